@@ -1,0 +1,52 @@
+#include "door/door_tavo.h"
+
+#include <cstring>
+
+#include "host/local_clock.h"
+#include "host/ttime.h"
+
+DoorTavo::DoorTavo()
+    : send_delay_ms_(150),
+      record_count_(0),
+      state_(0),
+      poll_count_(0),
+      door_open_(false),
+      ack_byte_(0x26),
+      end_byte_(0xFA) {
+  device_type_ = "doortavo";
+  baud_rate_ = 9600;
+  std::memset(&door_data_, 0, sizeof door_data_);
+  std::memset(&record_tm_, 0, sizeof record_tm_);
+  db_ = std::make_shared<store::database>("QelDevice.db", SQLITE_OPEN_READWRITE, true, "");
+}
+
+DoorTavo::~DoorTavo() {}
+
+int DoorTavo::InitSetting(const Json::Value& settings) {
+  door_data_.data_id = data_id;
+  door_data_.door_state = static_cast<std::int8_t>(0xFF);
+  door_data_.poll_state = 0xFF;
+  cache_key_ = std::to_string(data_id) + ":door_status";
+
+  const Json::Value& app = settings["appSetting"];
+  if (!app.isNull() && app.isObject()) {
+    if (!app["doorId"].isNull()) door_addr_ = static_cast<char>(app["doorId"].asInt());
+    if (!app["diId"].isNull()) {
+      di_id_ = app["diId"].asInt();
+      if (di_id_ > 0) di_id_ -= 1;
+    }
+    std::string cached;
+    if (GetCacheValue(std::to_string(data_id), cached) && cached.size() >= sizeof door_data_) {
+      std::memcpy(&door_data_, cached.data(), sizeof door_data_);
+      door_open_ = door_data_.door_state != 0;
+    }
+  }
+  return 1;
+}
+
+void DoorTavo::RoundDone() {
+  const ttime_t packed = get_ttime(LocalClock::NowSecond());
+  std::memcpy(door_data_.time, packed.data(), sizeof door_data_.time);
+  SendSP(kDoorBlockCode, reinterpret_cast<const unsigned char*>(&door_data_), sizeof door_data_, false);
+  Reset();
+}

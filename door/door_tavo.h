@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <json/value.h>
+#include <boost/date_time/posix_time/ptime.hpp>
+
+#include "device/uni_data_device.h"
+#include "door/door_tavo_data.h"
+#include "host/qel_spdevice.h"
+#include "store/database.h"
+#include "store/hxwpa31_event.h"
+
+// One door access controller on a multi-drop RS-485 line.
+class DoorTavo : public UniDataDevice<DoorTavo_Data_t, QelSPDevice, 4556> {
+ public:
+  // Block-type code of the published door block.
+  static constexpr int kDoorBlockCode = 5001;
+
+  DoorTavo();
+  ~DoorTavo() override;
+
+  int DeviceIoControl(int code, const void* in, int in_len, void* out, int out_len, int& written) override;
+  void RoundDone() override;
+  int InitSetting(const Json::Value& settings) override;
+  int RefreshStatus() override;
+  int process(unsigned char* buf, unsigned int len) override;
+
+  void CallDoorRecord();
+  void SaveDoorEvent(hxwpa31_event& event);
+  void SaveDoorEvent(int type, std::string card, std::string reason, boost::posix_time::ptime time);
+  void OnDiChange();
+
+  // XOR of buf[pos] .. buf[len - 1]; `len` is an end index. 0 when pos >= len.
+  static char genCheckNum(char* buf, int pos, int len);
+
+ protected:
+  // Framing and request sequences (framing.cpp), used by every sender.
+  void BuildFrame(unsigned char code);
+
+  // Control requests (control_requests.cpp, card_list.cpp).
+
+  // Members, in the order the device is laid out.
+  std::shared_ptr<store::database> db_;
+  std::int32_t send_delay_ms_;
+  unsigned char tx_buf_[512];
+  char door_addr_ = 0;
+  std::int32_t di_id_ = 0;
+  std::int32_t record_count_;
+  std::int32_t state_;
+  std::int32_t ctrl_result_ = -1;
+  std::int32_t poll_count_;
+  bool door_open_;
+  DoorTavo_Data_t door_data_;
+  struct tm record_tm_;
+  std::string cache_key_;
+  char ack_byte_;
+  unsigned char end_byte_;
+  std::mutex mutex_;
+};

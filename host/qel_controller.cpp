@@ -1,0 +1,103 @@
+#include "host/qel_controller.h"
+
+#include <iostream>
+
+#include <fmt/format.h>
+
+QelController::QelController(std::shared_ptr<Cache> cache) : cache_(std::move(cache)) {
+  if (!cache_) cache_ = std::make_shared<MemoryCache>();
+}
+
+QelController::~QelController() = default;
+
+void QelController::VInfoLog(fmt::string_view format, fmt::format_args args) {
+  std::string line;
+  try {
+    line = fmt::vformat(format, args);
+  } catch (const fmt::format_error& e) {
+    // A malformed format must not take the device down with it.
+    line = std::string(format.data(), format.size()) + " [format error: " + e.what() + "]";
+  }
+  Log(line);
+}
+
+void QelController::SetDi(int channel, int value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  di_[channel] = value;
+}
+
+int QelController::ReadDi(int channel) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = di_.find(channel);
+  return it == di_.end() ? -1 : it->second;
+}
+
+void QelController::SetAi(int channel, float value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ai_[channel] = value;
+}
+
+float QelController::ReadAi(int channel) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = ai_.find(channel);
+  return it == ai_.end() ? 0.0f : it->second;
+}
+
+void QelController::SetDo(int channel, char value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  do_[channel] = value;
+}
+
+int QelController::ReadDo(int channel) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = do_.find(channel);
+  return it == do_.end() ? -1 : it->second;
+}
+
+void QelController::Publish(std::uint32_t data_id, int code, const unsigned char* block, unsigned int len) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Publication& p = publications_[data_id];
+  p.data_id = data_id;
+  p.code = code;
+  p.block.assign(block, block + len);
+}
+
+bool QelController::LastPublication(std::uint32_t data_id, Publication& out) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = publications_.find(data_id);
+  if (it == publications_.end()) return false;
+  out = it->second;
+  return true;
+}
+
+std::vector<QelController::Publication> QelController::AllPublications() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<Publication> all;
+  for (const auto& entry : publications_) all.push_back(entry.second);
+  return all;
+}
+
+void QelController::SaveHistory(std::uint32_t data_id, const unsigned char* /*block*/, unsigned int /*len*/) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++history_counts_[data_id];
+}
+
+std::size_t QelController::HistoryCount(std::uint32_t data_id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = history_counts_.find(data_id);
+  return it == history_counts_.end() ? 0 : it->second;
+}
+
+void QelController::Log(const std::string& line) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    logs_.push_back(line);
+    while (logs_.size() > kKeptLogLines) logs_.pop_front();
+  }
+  std::clog << line << std::endl;
+}
+
+std::vector<std::string> QelController::RecentLogs() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::vector<std::string>(logs_.begin(), logs_.end());
+}

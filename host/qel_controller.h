@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "host/cache.h"
+
+// The monitoring unit that owns the devices: its cache, its digital and
+// analogue inputs, the current data of every device and the log. Devices
+// reach it through their weak `controller_`.
+class QelController {
+ public:
+  struct Publication {
+    std::uint32_t data_id = 0;
+    int code = 0;
+    std::vector<unsigned char> block;
+  };
+
+  explicit QelController(std::shared_ptr<Cache> cache = std::make_shared<MemoryCache>());
+  virtual ~QelController();
+
+  // "{}" placeholders are filled by {fmt} on the host's side, so a plug-in
+  // that logs needs none of {fmt}'s compiled code.
+  template <typename... Args>
+  void InfoLog(const char* format, const Args&... args) {
+    VInfoLog(format, fmt::make_format_args(args...));
+  }
+  void VInfoLog(fmt::string_view format, fmt::format_args args);
+
+  Cache& cache() { return *cache_; }
+
+  // Digital inputs by zero-based channel; a channel without input reads -1.
+  void SetDi(int channel, int value);
+  int ReadDi(int channel) const;
+  void SetAi(int channel, float value);
+  float ReadAi(int channel) const;  // 0 when absent
+  void SetDo(int channel, char value);
+  int ReadDo(int channel) const;  // -1 when absent
+
+  // Called by a device's SendSP; keeps the latest block per data id.
+  virtual void Publish(std::uint32_t data_id, int code, const unsigned char* block, unsigned int len);
+  bool LastPublication(std::uint32_t data_id, Publication& out) const;
+  std::vector<Publication> AllPublications() const;
+
+  virtual void SaveHistory(std::uint32_t data_id, const unsigned char* block, unsigned int len);
+  std::size_t HistoryCount(std::uint32_t data_id) const;
+
+  // Every formatted log line ends up here; the default keeps the most recent
+  // ones (see RecentLogs) and writes them to standard error.
+  virtual void Log(const std::string& line);
+  std::vector<std::string> RecentLogs() const;
+
+ private:
+  static constexpr std::size_t kKeptLogLines = 1000;
+
+  std::shared_ptr<Cache> cache_;
+  mutable std::mutex mutex_;
+  std::map<int, int> di_;
+  std::map<int, float> ai_;
+  std::map<int, char> do_;
+  std::map<std::uint32_t, Publication> publications_;
+  std::map<std::uint32_t, std::size_t> history_counts_;
+  std::deque<std::string> logs_;
+};

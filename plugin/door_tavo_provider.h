@@ -1,0 +1,9 @@
+#pragma once
+
+#include "host/provider.h"
+
+class DoorTavoProvider : public QelSPDeviceProvider {
+ public:
+  ~DoorTavoProvider() override {}
+  QelSPDevice* create() const override;
+};

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <sqlite3.h>
+
+#include "store/object_traits.h"
+
+namespace SQLite {
+class Database;
+}
+
+namespace store {
+
+class transaction_impl;
+
+enum database_id { id_sqlite };
+
+// One SQLite database file. The connection opens on first use, and again on
+// the next use after a failed open, so a database object made before its file
+// exists works once the file is there. Without SQLITE_OPEN_CREATE in `flags`
+// a missing file is reported, never created.
+class database {
+ public:
+  // How long a statement waits for another connection's lock before SQLite
+  // reports the database busy. Several devices write the same file from
+  // several threads, so a save must wait its turn rather than fail.
+  static constexpr int kBusyTimeoutMs = 5000;
+
+  database(const std::string& name, int flags = SQLITE_OPEN_READWRITE, bool foreign_keys = true,
+           const std::string& vfs = "");
+  ~database();
+  database(const database&) = delete;
+  database& operator=(const database&) = delete;
+
+  const std::string& name() const { return name_; }
+  database_id id() const { return id_sqlite; }
+
+  // Starts a transaction with plain BEGIN; hand the result to a
+  // store::transaction, which makes it current on this thread.
+  transaction_impl* begin();
+
+  // Runs SQL text without results; needs a current transaction on this
+  // database.
+  void execute(const std::string& sql);
+
+  // Inserts `object`; needs a current transaction on this database.
+  template <typename T>
+  typename object_traits<T>::id_type persist(T& object) {
+    return object_traits<T>::persist(*this, object);
+  }
+
+  // The open connection, for mappings running inside a current transaction
+  // on this database. Throws store::not_in_transaction otherwise.
+  SQLite::Database& connection();
+
+ private:
+  friend class transaction_impl;
+  SQLite::Database& open_locked();
+
+  std::string name_;
+  int flags_;
+  bool foreign_keys_;
+  std::string vfs_;
+  std::mutex open_mutex_;
+  // Held by the running transaction: one connection serves one transaction
+  // at a time.
+  std::mutex connection_mutex_;
+  std::unique_ptr<SQLite::Database> connection_;
+};
+
+}  // namespace store
