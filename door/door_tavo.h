@@ -39,8 +39,22 @@ class DoorTavo : public UniDataDevice<DoorTavo_Data_t, QelSPDevice, 4556> {
   static char genCheckNum(char* buf, int pos, int len);
 
  protected:
-  // Framing and request sequences (framing.cpp), used by every sender.
+  // The address byte opens every request with mark parity; everything else
+  // goes with space parity, so only the addressed controller listens.
+  static constexpr EnumParity kAddressParity = PARITY_MARK;
+  static constexpr EnumParity kDataParity = PARITY_SPACE;
+
+  // Framing and the units of the request sequences (framing.cpp).
+  // A command frame for `code` in tx_buf_[0..9].
   void BuildFrame(unsigned char code);
+  // The 8-byte clock block for the local time `now`.
+  static void BuildClockBlock(const boost::posix_time::ptime& now, unsigned char block[8]);
+  void SendAddress();                                          // door_addr_, mark parity
+  void SendUnit(const unsigned char* data, unsigned int len);  // space parity
+  void Pause();                                                // send_delay_ms_
+  void SendEmptyBlock();                                       // 00 00
+  void SendTwoByteAck();                                       // 26 FA, pause
+  void SendOneByteAck();                                       // 26, pause
 
   // Control requests (control_requests.cpp, card_list.cpp).
 

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+#include <boost/date_time/posix_time/ptime.hpp>
+
+#include "host/qel_controller.h"
+#include "host/recording_line.h"
+#include "tests/support/door_probe.h"
+#include "tests/support/temp_dir.h"
+
+// One door device as the host would run it, on a recording line, in a fresh
+// working directory, with its clock pinned. By default the directory holds an
+// empty event database so saves succeed; pass with_database = false to start
+// without the file.
+struct DoorRig {
+  explicit DoorRig(unsigned int data_id = 17, int door_id = 5, int di_id = 1, bool with_database = true);
+  ~DoorRig();
+
+  // Pins the local clock (microsecond resolution) for device and host.
+  void SetClock(const boost::posix_time::ptime& t);
+  void AdvanceClock(const boost::posix_time::time_duration& d);
+
+  // Feeds bytes to process() as one chunk; returns its result.
+  int Feed(const std::vector<unsigned char>& bytes);
+
+  // Rows of hxwpa31_event, read with the sqlite3 C API, ordered by id.
+  struct Row {
+    long long id = 0;
+    long long data_id = 0;
+    bool time_null = false;
+    std::string EventTime;
+    long long ReaderChannel = 0;
+    long long EventType = 0;
+    std::string CardNo;
+    std::string Reason;
+  };
+  std::vector<Row> Rows() const;
+
+  TempDir dir;
+  std::shared_ptr<QelController> controller;
+  std::shared_ptr<RecordingLine> line;
+  std::unique_ptr<DoorProbe> device;
+  boost::posix_time::ptime now;
+};
+
+// Creates QelDevice.db in the current directory with the event table.
+void CreateEventDatabase(const std::string& path = "QelDevice.db");
+
+// "05 00 FA" -> bytes.
+std::vector<unsigned char> Hex(const std::string& text);
