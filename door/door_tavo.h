@@ -55,6 +55,25 @@ class DoorTavo : public UniDataDevice<DoorTavo_Data_t, QelSPDevice, 4556> {
   void SendEmptyBlock();                                       // 00 00
   void SendTwoByteAck();                                       // 26 FA, pause
   void SendOneByteAck();                                       // 26, pause
+  // Address, pause, the command frame of `code` (built in tx_buf_), pause:
+  // the opening that every command request shares.
+  void SendCommand(unsigned char code);
+
+  // Poll cycle (poll_cycle.cpp).
+  void FollowDoorContact();  // door contact -> door_data_, transition events
+  void SendPoll();           // address, pause, 00
+  // Reply rules, one per awaited reply (reply_state_machine.cpp); each runs
+  // with mutex_ held and returns process()'s result.
+  int OnPollReply();
+  int OnOpenDoorAck();
+  int OnCardListAck();
+  int OnRecordCount();
+  int OnReadoutItem();
+  int OnClockAck();
+  void SendClockSetting();  // STIMER frame and the clock block of now
+  // Turns the 6-byte swipe record at rx_buf_ into a stored event; throws
+  // what the date or the store throws.
+  void SaveSwipeRecord();
 
   // Control requests (control_requests.cpp, card_list.cpp).
 

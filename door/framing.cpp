@@ -54,3 +54,11 @@ void DoorTavo::SendOneByteAck() {
   SendUnit(reinterpret_cast<const unsigned char*>(&ack_byte_), 1);
   Pause();
 }
+
+void DoorTavo::SendCommand(unsigned char code) {
+  BuildFrame(code);
+  SendAddress();
+  Pause();
+  SendUnit(tx_buf_, door_command::kFrameSize);
+  Pause();
+}

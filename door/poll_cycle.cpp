@@ -1,5 +1,69 @@
+#include <cstdint>
+#include <mutex>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include "door/command_table.h"
 #include "door/door_tavo.h"
+#include "host/local_clock.h"
 
-int DoorTavo::RefreshStatus() { return 0; }
+namespace {
 
-void DoorTavo::CallDoorRecord() {}
+// While a control request awaits its acknowledgement the poll waits this many
+// whole seconds after the last completed round, so the acknowledgement is not
+// talked over.
+constexpr std::int64_t kHoldOffSeconds = 5;
+
+const char kOpenedReason[] = "开关门记录-开启";
+const char kClosedReason[] = "开关门记录-关闭";
+
+}  // namespace
+
+void DoorTavo::FollowDoorContact() {
+  const std::int8_t v = static_cast<std::int8_t>(ReadDi(di_id_));
+  door_data_.door_state = v;
+  door_data_.poll_state = 0;
+  // A failed read is anything but 1 and so counts as a closed door.
+  if (v == 1) {
+    if (!door_open_) {
+      SaveDoorEvent(0, "", kOpenedReason, LocalClock::NowSecond());
+      door_open_ = true;
+    }
+  } else if (door_open_) {
+    SaveDoorEvent(0, "", kClosedReason, LocalClock::NowSecond());
+    door_open_ = false;
+  }
+}
+
+void DoorTavo::SendPoll() {
+  tx_buf_[0] = 0x00;
+  SendAddress();
+  Pause();
+  SendUnit(tx_buf_, 1);
+}
+
+int DoorTavo::RefreshStatus() {
+  // The daemon may run DeviceIoControl on another thread; the poll rewrites
+  // state_ and tx_buf_, so it must not interleave with it or with process().
+  std::lock_guard<std::mutex> lock(mutex_);
+  FollowDoorContact();
+  if (ctrl_pending_ != 0) {
+    // A clock set back makes the difference negative, which holds the poll
+    // too: better a late poll than one over a pending acknowledgement.
+    const std::int64_t elapsed = (LocalClock::NowMicro() - last_round_time_).total_seconds();
+    if (elapsed < kHoldOffSeconds) return 0;
+  }
+  QelSPDevice::RefreshStatus();
+  state_ = 0;
+  SendPoll();
+  return 1;
+}
+
+void DoorTavo::CallDoorRecord() {
+  SendCommand(door_command::kGetinf);
+  SendEmptyBlock();
+  Pause();
+  tx_buf_[0] = 0x26;
+  SendUnit(tx_buf_, 1);
+  state_ = 12;
+}

@@ -1,3 +1,220 @@
-#include "door/door_tavo.h"
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <string>
 
-int DoorTavo::process(unsigned char* /*buf*/, unsigned int /*len*/) { return 0; }
+#include <boost/date_time/posix_time/conversion.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/lexical_cast.hpp>
+
+#include "door/command_table.h"
+#include "door/door_tavo.h"
+#include "host/local_clock.h"
+
+namespace {
+
+constexpr unsigned char kAck = 0x26;
+constexpr unsigned char kHeaderMark = 0xFA;
+constexpr unsigned int kItemSize = 6;
+constexpr unsigned int kCountReplySize = 7;
+constexpr unsigned int kAckReplySize = 3;
+// The controller needs a moment before it takes a request after its poll
+// reply, and before the first item after its count reply.
+constexpr int kReadoutPauseMs = 500;
+// Clock settings come when the old poll count is 1 modulo this.
+constexpr int kClockPeriod = 360;
+// The controller stores two-digit years; nothing it holds predates 2017.
+constexpr int kFirstTmYear = 117;
+
+struct Reason {
+  const char* text;
+  std::int32_t event_type;
+};
+
+// Reason text and event type of a swipe record by its reason code (and, for
+// the 144..148 group, its second byte).
+Reason ReasonOf(unsigned char code, unsigned char b1) {
+  if (code <= 3) return {"正常打卡", 1};
+  if (code >= 16 && code <= 19) return {"首卡常开", 1};
+  if (code >= 32 && code <= 35) return {"潜回禁止", 12};
+  if (code >= 48 && code <= 51) return {"非注册卡打卡", 10};
+  if (code >= 64 && code <= 67) return {"有效期过打卡", 14};
+  if (code >= 80 && code <= 83) return {"不在授权时区打卡", 15};
+  if (code >= 96 && code <= 99) return {"打卡+密码开门", 14};
+  if (code >= 112 && code <= 115) return {"黑卡打卡", 14};
+  if (code >= 144 && code <= 148) {
+    if (b1 == 0xF0) return {"密码开门", 6};
+    if (b1 == 0xF2) return {"远程开门-门禁控制器事件", 4};
+    return {"其他情况", 0};
+  }
+  return {"未知情况", 1};
+}
+
+bool NoCard(unsigned char code) { return code >= 144 && code <= 148; }
+
+// Counters that a misbehaving controller can push on for ever (a count of 0
+// runs negative with every further record) step with wrap-around instead of
+// signed overflow.
+std::int32_t Step(std::int32_t value, std::int32_t by) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(value) + static_cast<std::uint32_t>(by));
+}
+
+}  // namespace
+
+int DoorTavo::process(unsigned char* buf, unsigned int len) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  QelSPDevice::process(buf, len);
+  // Written so that no length, however large, wraps the comparison.
+  if (rx_len_ > kRxBufferSize || len > kRxBufferSize - rx_len_) {
+    RoundDone();
+    return 0;
+  }
+  if (len != 0) std::memcpy(rx_buf_ + rx_len_, buf, len);
+  rx_len_ += len;
+
+  switch (state_) {
+    case 0:
+      return OnPollReply();
+    case 1:
+      return OnOpenDoorAck();
+    case 10:
+      return OnCardListAck();
+    case 12:
+      return OnRecordCount();
+    case 13:
+      return OnReadoutItem();
+    case 16:
+      return OnClockAck();
+    default:
+      return 1;
+  }
+}
+
+int DoorTavo::OnPollReply() {
+  if (rx_len_ == 0) return 1;
+  rx_len_ = 0;
+  if (rx_buf_[0] & 0x02) {
+    SendDelayData(kReadoutPauseMs);
+    CallDoorRecord();
+    return 1;
+  }
+  const std::int32_t old = poll_count_;
+  poll_count_ = Step(old, 1);
+  if (old % kClockPeriod != 1) {
+    RoundDone();
+    return 0;
+  }
+  if (poll_count_ > kClockPeriod) poll_count_ = 1;
+  state_ = 16;
+  SendClockSetting();
+  return 1;
+}
+
+void DoorTavo::SendClockSetting() {
+  SendCommand(door_command::kStimer);
+  unsigned char block[8];
+  BuildClockBlock(LocalClock::NowMicro(), block);
+  SendUnit(block, sizeof block);
+}
+
+int DoorTavo::OnOpenDoorAck() {
+  if (rx_len_ != 0 && rx_buf_[0] != kAck) {
+    ctrl_result_ = 2;
+    RoundDone();
+    return 0;
+  }
+  if (rx_len_ < kAckReplySize) return 1;
+  ctrl_result_ = (rx_buf_[0] == kAck && rx_buf_[1] == kAck && rx_buf_[2] == kAck) ? 1 : 2;
+  RoundDone();
+  return 0;
+}
+
+int DoorTavo::OnCardListAck() {
+  if (rx_len_ != 0 && rx_buf_[0] != kAck) {
+    rx_len_ = 0;
+    ctrl_pending_ = 0;
+    return 1;
+  }
+  if (rx_len_ < kAckReplySize) return 1;
+  ctrl_result_ = (rx_buf_[0] == kAck && rx_buf_[1] == kAck) ? 1 : 2;
+  ctrl_pending_ = 0;
+  rx_len_ = 0;
+  return 0;
+}
+
+int DoorTavo::OnRecordCount() {
+  if (rx_len_ < kCountReplySize) return 1;
+  rx_len_ = 0;
+  const unsigned char* b = rx_buf_;
+  if (b[0] != kAck || b[1] != kAck || b[2] != 0x06 || b[3] != 0x06) {
+    RoundDone();
+    return 0;
+  }
+  record_count_ = b[4] * 256 + b[5];
+  SendDelayData(kReadoutPauseMs);
+  SendTwoByteAck();
+  state_ = 13;
+  return 1;
+}
+
+int DoorTavo::OnReadoutItem() {
+  if (rx_len_ < kItemSize) return 1;
+  // One item per reply: anything behind the first six bytes is dropped.
+  rx_len_ = 0;
+  const unsigned char* b = rx_buf_;
+  if (b[0] == kHeaderMark && b[1] == kHeaderMark && b[2] == kHeaderMark) {
+    record_tm_.tm_year = b[3] + 100;
+    if (record_tm_.tm_year < kFirstTmYear) record_tm_.tm_year = kFirstTmYear;
+    record_tm_.tm_mon = b[4] - 1;
+    record_tm_.tm_mday = b[5];
+    SendTwoByteAck();
+    return 1;
+  }
+  try {
+    SaveSwipeRecord();
+  } catch (const std::exception&) {
+    // A record that cannot become an event (most often a date the controller
+    // never set) is dropped; the readout still has to count it to end.
+  }
+  record_count_ = Step(record_count_, -1);
+  if (record_count_ == 0) {
+    state_ = 0;
+    ctrl_pending_ = 0;
+    SendOneByteAck();
+    RoundDone();
+    return 0;
+  }
+  SendTwoByteAck();
+  return 1;
+}
+
+void DoorTavo::SaveSwipeRecord() {
+  const unsigned char* b = rx_buf_;
+  hxwpa31_event event;
+  event.data_id = data_id;
+  event.ReaderChannel = static_cast<signed char>(door_addr_);
+  event.EventType = 1;
+  // Hour and minute past their ranges carry into the next day or hour.
+  record_tm_.tm_hour = b[4];
+  record_tm_.tm_min = b[5];
+  event.EventTime = boost::posix_time::ptime_from_tm(record_tm_);
+  const int card = b[1] * 65536 + b[2] * 256 + b[3];
+  try {
+    event.CardNo = boost::lexical_cast<std::string>(card);
+  } catch (const std::exception&) {
+    InfoLog("DoorTavo data_id:{} card_no:{} convert fail", static_cast<unsigned int>(data_id), card);
+  }
+  const Reason reason = ReasonOf(b[0], b[1]);
+  event.Reason = reason.text;
+  event.EventType = reason.event_type;
+  if (NoCard(b[0])) event.CardNo.clear();
+  SaveDoorEvent(event);
+}
+
+int DoorTavo::OnClockAck() {
+  if (rx_len_ < kAckReplySize) return 1;
+  rx_len_ = 0;
+  RoundDone();
+  return 0;
+}
