@@ -1,3 +1,117 @@
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include <json/reader.h>
+
+#include "door/command_table.h"
 #include "door/door_tavo.h"
 
-int DoorTavo::DeviceIoControl(int, const void*, int, void*, int, int&) { return 0; }
+namespace {
+
+// The identifier the daemon gives the door-opening signal.
+const char kDoorSignalId[] = "141600010010";
+
+// A value that can be turned into text without the library throwing: every
+// kind but arrays and objects.
+bool ReadableAsText(const Json::Value& value) { return !value.isArray() && !value.isObject(); }
+
+// atoi's reading of `text`, except that a number outside the int range reads
+// as 0: atoi leaves that case undefined, and glibc's wraps 4294967297 to 1.
+int AtoiInRange(const std::string& text) {
+  errno = 0;
+  const long value = std::strtol(text.c_str(), nullptr, 10);
+  if (errno == ERANGE || value < INT_MIN || value > INT_MAX) return 0;
+  return static_cast<int>(value);
+}
+
+void StoreInt(void* out, std::int32_t value) {
+  // The caller's buffer need not be aligned for an int.
+  std::memcpy(out, &value, sizeof value);
+}
+
+}  // namespace
+
+bool DoorTavo::ParseRequest(const void* in, int in_len, Json::Value& root) {
+  if (in_len < 0 || (in == nullptr && in_len > 0)) return false;
+  const char* begin = static_cast<const char*>(in);
+  const std::string text = in_len > 0 ? std::string(begin, static_cast<std::size_t>(in_len)) : std::string();
+  try {
+    Json::Reader reader;  // default features, comments collected
+    return reader.parse(text.data(), text.data() + text.size(), root, true);
+  } catch (const std::exception&) {
+    // The reader gives up on very deep nesting by throwing; that text is not
+    // a request either.
+    return false;
+  }
+}
+
+int DoorTavo::DeviceIoControl(int code, const void* in, int in_len, void* out, int out_len, int& written) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ctrl_result_ = -1;
+  OpenPort();
+
+  if (code != kOpenDoorCode && code != kAddCardCode && code != kDeleteCardCode) {
+    if (code == kIgnoredCode) return 0;
+    return ReportResult(out, out_len, written);
+  }
+
+  Json::Value request;
+  if (!ParseRequest(in, in_len, request)) return -1;
+  switch (code) {
+    case kOpenDoorCode:
+      return OpenDoor(request, out, out_len, written);
+    case kAddCardCode:
+      return AddCard(request);
+    default:
+      return DeleteCard(request);
+  }
+}
+
+int DoorTavo::OpenDoor(const Json::Value& request, void* out, int out_len, int& written) {
+  if (!request.isObject() && !request.isNull()) return -1;
+  const Json::Value& signal_id = request["signal_id"];
+  const Json::Value& set_value = request["SetValue"];
+  if (!ReadableAsText(signal_id) || !ReadableAsText(set_value)) return -1;
+
+  if (signal_id.isNull() || signal_id.asString() != kDoorSignalId) return 0;
+  if (set_value.isNull()) return 0;
+  const int value = AtoiInRange(set_value.asString());
+  if (value != 1 && value != 2) return 0;
+
+  ctrl_pending_ = 1;
+  rx_len_ = 0;  // a partial reply to an earlier request must not be judged as this one's
+  ctrl_result_ = 0;
+  state_ = 1;
+
+  SendCommandFrame(door_command::kOpdoor);
+  SendEmptyBlock();
+
+  if (out_len >= 4) {
+    StoreInt(out, 1);
+    written = 4;
+  }
+  return 0;
+}
+
+void DoorTavo::SendCommandFrame(unsigned char code) {
+  BuildFrame(code);
+  SendAddress();
+  Pause();
+  SendUnit(tx_buf_, door_command::kFrameSize);
+  Pause();
+}
+
+int DoorTavo::ReportResult(void* out, int out_len, int& written) {
+  if (out_len >= 4) {
+    StoreInt(out, ctrl_result_);
+    written = 4;
+  } else {
+    written = 0;
+  }
+  return 0;
+}

@@ -76,6 +76,22 @@ class DoorTavo : public UniDataDevice<DoorTavo_Data_t, QelSPDevice, 4556> {
   void SaveSwipeRecord();
 
   // Control requests (control_requests.cpp, card_list.cpp).
+  static constexpr int kOpenDoorCode = 320;
+  static constexpr int kIgnoredCode = 322;
+  static constexpr int kAddCardCode = 324;
+  static constexpr int kDeleteCardCode = 326;
+  // Parses `in_len` bytes at `in` as JSON into `root`; false when the text is
+  // not JSON or the buffer arguments are unusable.
+  static bool ParseRequest(const void* in, int in_len, Json::Value& root);
+  // Each validates the whole request before anything goes out: -1 for an
+  // invalid one (nothing sent, nothing changed), otherwise 0.
+  int OpenDoor(const Json::Value& request, void* out, int out_len, int& written);
+  int AddCard(const Json::Value& request);
+  int DeleteCard(const Json::Value& request);
+  int ReportResult(void* out, int out_len, int& written);
+  // Address byte, pause, the command frame for `code`, pause: the common
+  // opening of every control request; the caller sends the data block.
+  void SendCommandFrame(unsigned char code);
 
   // Members, in the order the device is laid out.
   std::shared_ptr<store::database> db_;

@@ -1,0 +1,126 @@
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+#include <boost/date_time/gregorian/greg_date.hpp>
+#include <boost/date_time/gregorian/parsers.hpp>
+
+#include "door/command_table.h"
+#include "door/door_tavo.h"
+
+namespace {
+
+constexpr std::size_t kAddBlockSize = 33;
+constexpr std::size_t kDeleteBlockSize = 5;
+constexpr unsigned char kAddBlockHead = 0x55;
+constexpr std::size_t kCardNumberAt = 10;
+constexpr std::size_t kCardNumberSize = 11;
+constexpr std::size_t kExpiryAt = 29;
+// The controller counts expiry years from 2000 in 7 bits.
+constexpr int kFirstExpiryYear = 2000;
+constexpr int kLastExpiryYear = 2127;
+
+enum class Shape { kInvalid, kNoCard, kCard };
+
+// A card request names its card by a member name; only the first member (the
+// library keeps them in byte order of their names) is acted on. An array
+// with elements is no card list at all; a value without members asks for
+// nothing.
+Shape CardRequestShape(const Json::Value& request) {
+  if (request.isArray() && !request.empty()) return Shape::kInvalid;
+  if (!request.isObject() || request.empty()) return Shape::kNoCard;
+  return Shape::kCard;
+}
+
+bool CardIdFromName(const std::string& name, std::int32_t& id) {
+  try {
+    id = std::stoi(name, nullptr, 10);
+    return true;
+  } catch (const std::invalid_argument&) {
+  } catch (const std::out_of_range&) {
+  }
+  return false;
+}
+
+bool ConvertibleToText(const Json::Value& value) { return !value.isArray() && !value.isObject(); }
+
+// Packs an expiry date into the two bytes the controller keeps it in: a 7-bit
+// year from 2000, the day's top bit beside it, then the day's low four bits
+// over the month. False for a text that is no date or a year the 7 bits
+// cannot hold (a wrapped year would turn an expired card into a valid one).
+bool PackExpiry(const std::string& text, unsigned char& year_byte, unsigned char& day_month_byte) {
+  boost::gregorian::date date;
+  try {
+    date = boost::gregorian::from_string(text);
+  } catch (const std::exception&) {
+    return false;
+  }
+  const int year = date.year();
+  const int month = date.month();
+  const int day = date.day();
+  if (year < kFirstExpiryYear || year > kLastExpiryYear) return false;
+  year_byte = static_cast<unsigned char>(((year - kFirstExpiryYear) & 0x7F) | (day >= 16 ? 0x80 : 0x00));
+  day_month_byte = static_cast<unsigned char>((day % 16) * 16 + month);
+  return true;
+}
+
+}  // namespace
+
+int DoorTavo::AddCard(const Json::Value& request) {
+  const Shape shape = CardRequestShape(request);
+  if (shape != Shape::kCard) return shape == Shape::kInvalid ? -1 : 0;
+
+  const Json::Value::const_iterator first = request.begin();
+  const Json::Value& card = *first;
+  if (!card.isObject() && !card.isNull()) return -1;
+  const Json::Value& card_number = card["CardNumber"];
+  const Json::Value& end_date = card["EndDate"];
+  if (!ConvertibleToText(card_number) || !ConvertibleToText(end_date)) return -1;
+  std::int32_t id = 0;
+  if (!CardIdFromName(first.name(), id)) return -1;
+  unsigned char block[kAddBlockSize] = {};
+  if (!PackExpiry(end_date.asString(), block[kExpiryAt], block[kExpiryAt + 1])) return -1;
+
+  block[0] = kAddBlockHead;
+  const std::uint32_t bits = static_cast<std::uint32_t>(id);
+  for (int i = 0; i < 4; ++i) block[1 + i] = static_cast<unsigned char>(bits >> (24 - 8 * i));
+  // Eleven bytes at most and no terminating zero when the text fills them.
+  const std::string number = card_number.asString();
+  std::memcpy(block + kCardNumberAt, number.data(), std::min(number.size(), kCardNumberSize));
+  char* check = reinterpret_cast<char*>(block);
+  block[31] = static_cast<unsigned char>(genCheckNum(check, 0, 31));
+  block[32] = static_cast<unsigned char>(genCheckNum(check, 0, 32));
+
+  // Only an addition waits before its address byte.
+  Pause();
+  SendCommandFrame(door_command::kAddlst);
+  SendUnit(block, kAddBlockSize);
+
+  ctrl_pending_ = 1;
+  state_ = 10;
+  return 0;
+}
+
+int DoorTavo::DeleteCard(const Json::Value& request) {
+  const Shape shape = CardRequestShape(request);
+  if (shape != Shape::kCard) return shape == Shape::kInvalid ? -1 : 0;
+
+  std::int32_t id = 0;
+  if (!CardIdFromName(request.begin().name(), id)) return -1;
+  unsigned char block[kDeleteBlockSize] = {};
+  const std::uint32_t bits = static_cast<std::uint32_t>(id);
+  // Least significant byte first, unlike the addition's block.
+  for (int i = 0; i < 4; ++i) block[i] = static_cast<unsigned char>(bits >> (8 * i));
+  block[4] = static_cast<unsigned char>(genCheckNum(reinterpret_cast<char*>(block), 0, 4));
+
+  SendCommandFrame(door_command::kDellst);
+  SendUnit(block, kDeleteBlockSize);
+
+  ctrl_pending_ = 1;
+  state_ = 10;
+  return 0;
+}
