@@ -1,0 +1,123 @@
+#include "sim/control_commands.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <vector>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+namespace {
+
+std::string Error(const std::string& what) { return "{\"ok\":false,\"error\":" + JsonString(what) + "}"; }
+
+// Decimal, or hexadecimal after 0x; the whole word must be the number.
+bool ParseNumber(const std::string& word, unsigned long max, unsigned long* value) {
+  if (word.empty() || word[0] == '-' || word[0] == '+') return false;
+  const bool hex = word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X');
+  const char* begin = word.c_str() + (hex ? 2 : 0);
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long v = std::strtoul(begin, &end, hex ? 16 : 10);
+  if (errno != 0 || end == begin || *end != '\0' || v > max) return false;
+  *value = v;
+  return true;
+}
+
+bool ParseHourMinute(const std::string& word, int* hour, int* minute) {
+  const std::size_t colon = word.find(':');
+  if (colon == std::string::npos) return false;
+  unsigned long h = 0, m = 0;
+  if (!ParseNumber(word.substr(0, colon), 23, &h) || !ParseNumber(word.substr(colon + 1), 59, &m)) return false;
+  *hour = static_cast<int>(h);
+  *minute = static_cast<int>(m);
+  return true;
+}
+
+std::string Swipe(ControllerSim& sim, const std::vector<std::string>& words) {
+  if (words.size() < 3 || words.size() > 4) return Error("usage: swipe CODE CARD [HH:MM]");
+  unsigned long code = 0, card = 0;
+  if (!ParseNumber(words[1], 0xFF, &code)) return Error("CODE must be 0 to 255: " + words[1]);
+  if (!ParseNumber(words[2], 0xFFFFFF, &card)) return Error("CARD must be 0 to 16777215: " + words[2]);
+  boost::posix_time::ptime when = sim.Clock();
+  if (words.size() == 4) {
+    int hour = 0, minute = 0;
+    if (!ParseHourMinute(words[3], &hour, &minute)) return Error("time must be HH:MM: " + words[3]);
+    when = boost::posix_time::ptime(when.date(), boost::posix_time::time_duration(hour, minute, 0));
+  }
+  if (!sim.AddSwipe(static_cast<unsigned char>(code), 0, static_cast<unsigned int>(card), when)) {
+    return Error("record memory full");
+  }
+  return "{\"ok\":true,\"stored\":" + std::to_string(sim.State().stored) + "}";
+}
+
+std::string SetFault(ControllerSim& sim, const std::vector<std::string>& words) {
+  if (words.size() < 2 || words.size() > 3)
+    return Error("usage: fault none|silence|garbage|wrong-ack|truncate [COUNT]");
+  ControllerSim::Fault fault = ControllerSim::Fault::kNone;
+  if (!ParseFaultName(words[1], &fault)) return Error("unknown fault: " + words[1]);
+  unsigned long count = 1;
+  if (words.size() == 3 && !ParseNumber(words[2], 1000000, &count)) return Error("COUNT must be 0 to 1000000");
+  sim.SetFault(fault, static_cast<int>(count));
+  return "{\"ok\":true}";
+}
+
+}  // namespace
+
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (const char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20 || c >= 0x7F) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", c);
+      out += esc;
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+std::string StateJson(const ControllerSim::Snapshot& s) {
+  std::string out = "{\"ok\":true,\"address\":" + std::to_string(s.address);
+  out += ",\"clock\":" + JsonString(ClockText(s.clock));
+  out += ",\"clock_set_count\":" + std::to_string(s.clock_set_count);
+  out += ",\"stored\":" + std::to_string(s.stored);
+  out += ",\"cards\":[";
+  for (std::size_t i = 0; i < s.cards.size(); ++i) {
+    if (i) out += ',';
+    out += "{\"id\":" + std::to_string(s.cards[i].id) + ",\"number\":" + JsonString(s.cards[i].number) +
+           ",\"end_date\":" + JsonString(s.cards[i].end_date) + "}";
+  }
+  out += "],\"received\":[";
+  for (std::size_t i = 0; i < s.received.size(); ++i) {
+    if (i) out += ',';
+    out += JsonString(s.received[i]);
+  }
+  return out + "]}";
+}
+
+std::string HandleControlLine(ControllerSim& sim, const std::string& line, bool* quit) {
+  std::istringstream in(line);
+  std::vector<std::string> words;
+  std::string word;
+  while (in >> word) words.push_back(word);
+  if (words.empty()) return Error("empty request");
+  const std::string& verb = words[0];
+  if (verb == "swipe") return Swipe(sim, words);
+  if (verb == "fault") return SetFault(sim, words);
+  if (verb == "state") {
+    if (words.size() != 1) return Error("usage: state");
+    return StateJson(sim.State());
+  }
+  if (verb == "quit") {
+    if (quit) *quit = true;
+    return "{\"ok\":true}";
+  }
+  return Error("unknown request: " + verb);
+}

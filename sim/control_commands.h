@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+
+#include "sim/controller_sim.h"
+
+// One request line of the simulator's control socket, answered with one line
+// of JSON (no newline):
+//   swipe CODE CARD [HH:MM]          -> {"ok":true,"stored":N}
+//   fault none|silence|garbage|wrong-ack|truncate [COUNT] -> {"ok":true}
+//   state                            -> {"ok":true,"address":5,"clock":...}
+//   quit                             -> {"ok":true}, and *quit is set
+// Anything else gets {"ok":false,"error":"..."}.
+std::string HandleControlLine(ControllerSim& sim, const std::string& line, bool* quit);
+
+// The `state` reply for a snapshot.
+std::string StateJson(const ControllerSim::Snapshot& s);
+
+// Text as a JSON string literal. Bytes outside printable ASCII are escaped
+// one by one, so a card number with stray bytes still gives valid JSON.
+std::string JsonString(const std::string& text);
