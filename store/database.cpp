@@ -3,6 +3,7 @@
 #include <SQLiteCpp/Database.h>
 
 #include "store/exceptions.h"
+#include "store/sqlite_error.h"
 #include "store/transaction.h"
 
 namespace store {
@@ -12,12 +13,57 @@ database::database(const std::string& name, int flags, bool foreign_keys, const 
 
 database::~database() = default;
 
-transaction_impl* database::begin() { throw not_in_transaction(); }
+transaction_impl* database::begin() {
+  if (transaction::has_current() || owner_.load() == std::this_thread::get_id()) throw already_in_transaction();
+  std::unique_lock<std::mutex> lock(connection_mutex_);
+  owner_ = std::this_thread::get_id();
+  try {
+    // Plain (deferred) BEGIN: the first statement of a save is its INSERT,
+    // which takes the write lock itself and, having read nothing before,
+    // waits in the busy handler for another connection's lock.
+    open_locked().exec("BEGIN");
+  } catch (const SQLite::Exception& e) {
+    release(lock);
+    throw from_sqlite(e);
+  } catch (...) {
+    release(lock);
+    throw;
+  }
+  std::unique_ptr<transaction_impl> impl(new transaction_impl(*this));
+  impl->lock_ = std::move(lock);
+  return impl.release();
+}
 
-void database::execute(const std::string&) { throw not_in_transaction(); }
+void database::execute(const std::string& sql) {
+  SQLite::Database& c = connection();
+  try {
+    c.exec(sql);
+  } catch (const SQLite::Exception& e) {
+    throw from_sqlite(e);
+  }
+}
 
-SQLite::Database& database::connection() { throw not_in_transaction(); }
+SQLite::Database& database::connection() {
+  if (!transaction::has_current() || &transaction::current().db() != this || !connection_) {
+    throw not_in_transaction();
+  }
+  return *connection_;
+}
 
-SQLite::Database& database::open_locked() { throw not_in_transaction(); }
+SQLite::Database& database::open_locked() {
+  if (!connection_) {
+    // A failed open leaves connection_ empty, so the next begin() tries
+    // again: the file may have appeared since.
+    auto c = std::make_unique<SQLite::Database>(name_, flags_, kBusyTimeoutMs, vfs_);
+    if (foreign_keys_) c->exec("PRAGMA foreign_keys=ON");
+    connection_ = std::move(c);
+  }
+  return *connection_;
+}
+
+void database::release(std::unique_lock<std::mutex>& lock) {
+  owner_ = std::thread::id();
+  if (lock.owns_lock()) lock.unlock();
+}
 
 }  // namespace store

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <sqlite3.h>
 
@@ -18,10 +20,21 @@ class transaction_impl;
 
 enum database_id { id_sqlite };
 
-// One SQLite database file. The connection opens on first use, and again on
-// the next use after a failed open, so a database object made before its file
-// exists works once the file is there. Without SQLITE_OPEN_CREATE in `flags`
-// a missing file is reported, never created.
+// One SQLite database file, reached through one connection.
+//
+// The connection opens on first use, and again on the next use after a failed
+// open, so a database object made before its file exists works once the file
+// is there. Without SQLITE_OPEN_CREATE in `flags` a missing file is reported,
+// never created.
+//
+// The connection serves one transaction at a time: begin() takes the object's
+// mutex and the transaction keeps it until it commits or rolls back. A SQLite
+// connection has a single transaction state, so a second thread's statements
+// on the same connection would either fail ("cannot start a transaction
+// within a transaction") or silently join the first thread's transaction and
+// be committed or rolled back with it. A door device saves from the poll
+// thread and from its reply handling, possibly on two daemon threads, so the
+// second save waits for the first instead.
 class database {
  public:
   // How long a statement waits for another connection's lock before SQLite
@@ -39,7 +52,9 @@ class database {
   database_id id() const { return id_sqlite; }
 
   // Starts a transaction with plain BEGIN; hand the result to a
-  // store::transaction, which makes it current on this thread.
+  // store::transaction, which makes it current on this thread. Throws
+  // store::already_in_transaction when this thread already has one, and
+  // store::database_exception when the file cannot be opened.
   transaction_impl* begin();
 
   // Runs SQL text without results; needs a current transaction on this
@@ -53,21 +68,28 @@ class database {
   }
 
   // The open connection, for mappings running inside a current transaction
-  // on this database. Throws store::not_in_transaction otherwise.
+  // on this database. Throws store::not_in_transaction otherwise. Statements
+  // made on it must be destroyed before the call that made them returns: a
+  // connection closed while one of its statements lives aborts the process.
   SQLite::Database& connection();
 
  private:
   friend class transaction_impl;
+  // Needs connection_mutex_ held by the caller.
   SQLite::Database& open_locked();
+  // Gives up the connection at the end of a transaction.
+  void release(std::unique_lock<std::mutex>& lock);
 
   std::string name_;
   int flags_;
   bool foreign_keys_;
   std::string vfs_;
-  std::mutex open_mutex_;
   // Held by the running transaction: one connection serves one transaction
   // at a time.
   std::mutex connection_mutex_;
+  // The thread holding connection_mutex_, so that a nested begin() on that
+  // thread fails instead of deadlocking on the mutex.
+  std::atomic<std::thread::id> owner_{};
   std::unique_ptr<SQLite::Database> connection_;
 };
 

@@ -16,4 +16,7 @@ const char* transaction_already_finalized::what() const noexcept {
   return "transaction already committed or rolled back";
 }
 
+unknown_schema::unknown_schema(const std::string& name)
+    : name_(name), what_("unknown database schema '" + name + "'") {}
+
 }  // namespace store

@@ -58,4 +58,16 @@ class transaction_already_finalized : public exception {
   const char* what() const noexcept override;
 };
 
+// No schema function is registered under the asked database id and name.
+class unknown_schema : public exception {
+ public:
+  explicit unknown_schema(const std::string& name);
+  const std::string& name() const noexcept { return name_; }
+  const char* what() const noexcept override { return what_.c_str(); }
+
+ private:
+  std::string name_;
+  std::string what_;
+};
+
 }  // namespace store

@@ -16,9 +16,12 @@ class schema_catalog {
  public:
   // Runs every create pass of the schema `name` inside the current
   // transaction. It never drops anything: creating over an existing table
-  // fails with the database's error instead.
+  // fails with the database's error instead, so a table holding events is
+  // never lost to it. Throws store::unknown_schema when nothing is
+  // registered under the name.
   static void create_schema(database& db, const std::string& name = "");
-  // Runs every drop pass of the schema `name` inside the current transaction.
+  // Runs the drop passes 1, 2, ... of the schema `name` inside the current
+  // transaction.
   static void drop_schema(database& db, const std::string& name = "");
   static bool exists(database_id id, const std::string& name = "");
 };

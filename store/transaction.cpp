@@ -1,23 +1,91 @@
 #include "store/transaction.h"
 
+#include <SQLiteCpp/Database.h>
+
 #include "store/database.h"
 #include "store/exceptions.h"
+#include "store/sqlite_error.h"
 
 namespace store {
 
-struct transaction_impl::state {};
+namespace {
+thread_local transaction* tls_current = nullptr;
+}  // namespace
 
 transaction_impl::transaction_impl(database& db) : db_(db) {}
-transaction_impl::~transaction_impl() = default;
-void transaction_impl::commit() {}
-void transaction_impl::rollback() {}
 
-transaction::transaction(transaction_impl* impl) : impl_(impl) {}
-transaction::~transaction() = default;
-void transaction::commit() {}
-void transaction::rollback() {}
+transaction_impl::~transaction_impl() {
+  if (!lock_.owns_lock()) return;
+  // Never throws from here; the connection is given up whatever ROLLBACK
+  // reports.
+  if (still_open()) db_.connection_->tryExec("ROLLBACK");
+  finish();
+}
+
+void transaction_impl::commit() {
+  if (!lock_.owns_lock()) throw transaction_already_finalized();
+  try {
+    db_.connection_->exec("COMMIT");
+  } catch (const SQLite::Exception& e) {
+    throw from_sqlite(e);
+  }
+  finish();
+}
+
+void transaction_impl::rollback() {
+  if (!lock_.owns_lock()) throw transaction_already_finalized();
+  const int rc = still_open() ? db_.connection_->tryExec("ROLLBACK") : SQLITE_OK;
+  if (rc == SQLITE_OK) {
+    finish();
+    return;
+  }
+  const SQLite::Exception error(db_.connection_->getHandle(), rc);
+  finish();
+  throw from_sqlite(error);
+}
+
+// Some errors (a full disk, an I/O error) make SQLite roll back by itself;
+// a ROLLBACK then would only report "no transaction is active".
+bool transaction_impl::still_open() const { return sqlite3_get_autocommit(db_.connection_->getHandle()) == 0; }
+
+void transaction_impl::finish() { db_.release(lock_); }
+
+transaction::transaction(transaction_impl* impl) : impl_(impl) {
+  // On throwing, impl_ is destroyed with the half-built object and rolls back.
+  if (tls_current != nullptr) throw already_in_transaction();
+  tls_current = this;
+}
+
+transaction::~transaction() {
+  end_current();
+  // impl_'s destructor rolls back an open transaction.
+}
+
+void transaction::commit() {
+  if (finalized_) throw transaction_already_finalized();
+  finalized_ = true;
+  end_current();
+  impl_->commit();
+}
+
+void transaction::rollback() {
+  if (finalized_) throw transaction_already_finalized();
+  finalized_ = true;
+  end_current();
+  impl_->rollback();
+}
+
 database& transaction::db() { return impl_->db(); }
-bool transaction::has_current() { return false; }
-transaction& transaction::current() { throw not_in_transaction(); }
+
+bool transaction::has_current() { return tls_current != nullptr; }
+
+transaction& transaction::current() {
+  if (tls_current == nullptr) throw not_in_transaction();
+  return *tls_current;
+}
+
+void transaction::end_current() {
+  if (tls_current == this) tls_current = nullptr;
+}
 
 }  // namespace store
