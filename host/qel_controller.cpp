@@ -77,10 +77,21 @@ std::vector<QelController::Publication> QelController::AllPublications() const {
   return all;
 }
 
-void QelController::SaveHistory(std::uint32_t data_id, const unsigned char* /*block*/, unsigned int /*len*/) {
+void QelController::SaveHistory(std::uint32_t data_id, const unsigned char* block, unsigned int len) {
   std::lock_guard<std::mutex> lock(mutex_);
   ++history_counts_[data_id];
+  last_history_[data_id].assign(block, block + len);
 }
+
+bool QelController::LastHistory(std::uint32_t data_id, std::vector<unsigned char>& block) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = last_history_.find(data_id);
+  if (it == last_history_.end()) return false;
+  block = it->second;
+  return true;
+}
+
+void QelController::OnDeviceCall(std::uint32_t /*data_id*/, const std::string& /*call*/) {}
 
 std::size_t QelController::HistoryCount(std::uint32_t data_id) const {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -49,8 +49,18 @@ class QelController {
   bool LastPublication(std::uint32_t data_id, Publication& out) const;
   std::vector<Publication> AllPublications() const;
 
+  // Called by a device's SaveDeviceHistory; counts the saves per data id and
+  // keeps the latest block.
   virtual void SaveHistory(std::uint32_t data_id, const unsigned char* block, unsigned int len);
   std::size_t HistoryCount(std::uint32_t data_id) const;
+  bool LastHistory(std::uint32_t data_id, std::vector<unsigned char>& block) const;
+
+  // Every framework service a device calls (base settings, publication,
+  // reset, analogue and threshold checks, history) is announced here first,
+  // as one line such as "SendSP 5001 13" or "CheckAOReport temp 21.5". The
+  // unit's audit trail and the tests hook in by overriding it; the default
+  // does nothing.
+  virtual void OnDeviceCall(std::uint32_t data_id, const std::string& call);
 
   // Every formatted log line ends up here; the default keeps the most recent
   // ones (see RecentLogs) and writes them to standard error.
@@ -67,5 +77,6 @@ class QelController {
   std::map<int, char> do_;
   std::map<std::uint32_t, Publication> publications_;
   std::map<std::uint32_t, std::size_t> history_counts_;
+  std::map<std::uint32_t, std::vector<unsigned char>> last_history_;
   std::deque<std::string> logs_;
 };

@@ -2,14 +2,12 @@
 
 #include <cstring>
 
-#include "host/local_clock.h"
-
 QelSPDevice::QelSPDevice() { std::memset(rx_buf_, 0, sizeof rx_buf_); }
 
 QelSPDevice::~QelSPDevice() = default;
 
 void QelSPDevice::Reset() {
-  last_round_time_ = LocalClock::NowMicro();
+  QelVDevice::Reset();
   rx_len_ = 0;
   processing_ = false;
 }
@@ -52,4 +50,4 @@ void QelSPDevice::ClosePort() {
   if (std::shared_ptr<SerialLine> line = Line()) line->Close();
 }
 
-std::uint64_t QelSPDevice::ReceivedBytes() const { return received_bytes_; }
+std::uint64_t QelSPDevice::ReceivedBytes() const { return received_bytes_.load(); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "host/enum_parity.h"
@@ -36,9 +37,12 @@ class QelSPDevice : public QelVDevice {
   std::int32_t ctrl_pending_ = 0;
   unsigned char rx_buf_[kRxBufferSize];
   std::uint32_t rx_len_ = 0;
-  std::int32_t baud_rate_ = 9600;
+  // Line speed; each device sets its own before the port is opened.
+  std::int32_t baud_rate_ = 0;
 
  protected:
-  std::uint64_t received_bytes_ = 0;
-  bool processing_ = false;
+  // Read by the host's supervision from other threads than the one that
+  // drives the device.
+  std::atomic<std::uint64_t> received_bytes_{0};
+  std::atomic<bool> processing_{false};
 };

@@ -4,6 +4,10 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "host/local_clock.h"
+
 QelVDevice::QelVDevice() = default;
 QelVDevice::~QelVDevice() = default;
 
@@ -12,7 +16,10 @@ int QelVDevice::DeviceIoControl(int, const void*, int, void*, int, int& written)
   return -1;
 }
 
-void QelVDevice::Reset() {}
+void QelVDevice::Reset() {
+  NoteCall("Reset");
+  last_round_time_ = LocalClock::NowMicro();
+}
 
 int QelVDevice::InitV(QelVDevice* parent, unsigned int id, const Json::Value& settings) {
   if (parent != nullptr) {
@@ -30,11 +37,15 @@ int QelVDevice::Init(std::weak_ptr<QelController> controller, unsigned int id, c
   return InitSetting(settings);
 }
 
-int QelVDevice::InitSetting(const Json::Value&) { return 1; }
+int QelVDevice::InitSetting(const Json::Value&) {
+  NoteCall("InitSetting");
+  return 1;
+}
 
 bool QelVDevice::IsSupportDevice(const std::string& type) const { return type == device_type_; }
 
 int QelVDevice::SendSP(int code, const unsigned char* data, unsigned int len, bool /*force*/) {
+  NoteCall(fmt::format("SendSP {} {}", code, len));
   {
     std::lock_guard<std::mutex> lock(host_mutex_);
     sp_code_ = code;
@@ -90,6 +101,7 @@ bool QelVDevice::GetCacheValue(const std::string& key, std::string& value) {
 }
 
 bool QelVDevice::CheckAOReport(const std::string& name, float value) {
+  NoteCall(fmt::format("CheckAOReport {} {}", name, value));
   std::lock_guard<std::mutex> lock(host_mutex_);
   auto it = ao_reported_.find(name);
   if (it != ao_reported_.end() && it->second == value) return false;
@@ -98,7 +110,8 @@ bool QelVDevice::CheckAOReport(const std::string& name, float value) {
   return true;
 }
 
-void QelVDevice::CheckThreshold(const std::string& name, const std::string& /*text*/, const float& value, int mode) {
+void QelVDevice::CheckThreshold(const std::string& name, const std::string& text, const float& value, int mode) {
+  NoteCall(fmt::format("CheckThreshold {} '{}' {} {}", name, text, value, mode));
   std::lock_guard<std::mutex> lock(host_mutex_);
   auto limit = threshold_values_.find(name);
   if (limit == threshold_values_.end()) return;
@@ -106,6 +119,7 @@ void QelVDevice::CheckThreshold(const std::string& name, const std::string& /*te
 }
 
 bool QelVDevice::DoBatchCheckThreshold(const std::vector<rule_value>& rules) {
+  NoteCall(fmt::format("DoBatchCheckThreshold {}", rules.size()));
   std::lock_guard<std::mutex> lock(host_mutex_);
   bool changed = false;
   for (const rule_value& rule : rules) {
@@ -120,6 +134,7 @@ bool QelVDevice::DoBatchCheckThreshold(const std::vector<rule_value>& rules) {
 }
 
 void QelVDevice::SaveDeviceHistory(const unsigned char* data, unsigned int len) {
+  NoteCall(fmt::format("SaveDeviceHistory {}", len));
   if (std::shared_ptr<QelController> controller = controller_.lock()) controller->SaveHistory(data_id, data, len);
 }
 
@@ -140,6 +155,10 @@ bool QelVDevice::ThresholdAlarm(const std::string& name) const {
 void QelVDevice::AttachLine(std::shared_ptr<SerialLine> line) {
   std::lock_guard<std::mutex> lock(host_mutex_);
   line_ = std::move(line);
+}
+
+void QelVDevice::NoteCall(const std::string& call) const {
+  if (std::shared_ptr<QelController> controller = controller_.lock()) controller->OnDeviceCall(data_id, call);
 }
 
 std::shared_ptr<SerialLine> QelVDevice::Line() const {

@@ -27,6 +27,7 @@ class QelVDevice : public VDeviceInterface {
 
   int DeviceIoControl(int code, const void* in, int in_len, void* out, int out_len, int& written) override;
 
+  // Ends a round: records its time (local, microseconds) in last_round_time_.
   virtual void Reset();
   // Initialises a child device of `parent` (the host's own use).
   virtual int InitV(QelVDevice* parent, unsigned int id, const Json::Value& settings);
@@ -48,15 +49,19 @@ class QelVDevice : public VDeviceInterface {
 
   bool SaveCache(const std::string& key, const char* data, unsigned int len, unsigned int flags);
   bool GetCacheValue(const std::string& key, std::string& value);
-  // True when `value` differs from the last value reported for `name` (or
-  // none was); sets alarm_changed_ then.
+  // True when `value` differs from the last value reported for `name`, or
+  // none was reported yet; sets alarm_changed_ then.
   bool CheckAOReport(const std::string& name, float value);
   // Compares `value` with threshold_values_[name]; mode 1: alarm when the
-  // value is at or above it. Remembers the alarm state per name.
+  // value is at or above it, any other mode: at or below it. Remembers the
+  // alarm state per name (see ThresholdAlarm); a name without a threshold
+  // value is not judged.
   void CheckThreshold(const std::string& name, const std::string& text, const float& value, int mode);
-  // True when any rule's active state differs from the one last seen for its
-  // alarm id (or signal name); sets alarm_changed_ then.
+  // True when any rule's active state (see rule_value) differs from the one
+  // last seen for its alarm id, or its signal name when the id is empty; a
+  // rule not seen before counts as inactive. Sets alarm_changed_ then.
   bool DoBatchCheckThreshold(const std::vector<rule_value>& rules);
+  // Hands the block to the controller's history.
   void SaveDeviceHistory(const unsigned char* data, unsigned int len);
 
   template <typename... Args>
@@ -82,6 +87,9 @@ class QelVDevice : public VDeviceInterface {
   std::map<std::string, float> threshold_values_;
 
  protected:
+  // Announces a framework service call to the controller (OnDeviceCall).
+  void NoteCall(const std::string& call) const;
+
   mutable std::mutex host_mutex_;
   std::shared_ptr<SerialLine> line_;
   int sp_code_ = 0;
