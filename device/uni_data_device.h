@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -68,7 +69,10 @@ class UniDataDevice : public Base {
       const Json::Value& thresholds = settings["thresholdSetting"];
       if (!thresholds.isNull()) {
         std::cout << "here 2" << std::endl;
-        for (const std::string& k : thresholds.getMemberNames()) {
+        // Only an object has named members; any other value has none to read
+        // (the JSON library would refuse to list them and throw).
+        const Json::Value::Members keys = thresholds.isObject() ? thresholds.getMemberNames() : Json::Value::Members();
+        for (const std::string& k : keys) {
           std::cout << "here " << k << std::endl;
           const Json::Value& entry = thresholds[k];
           if (!entry.isObject()) continue;
