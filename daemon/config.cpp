@@ -1,0 +1,167 @@
+#include "daemon/config.h"
+
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <set>
+#include <sstream>
+
+#include <json/reader.h>
+
+namespace qelhost {
+namespace {
+
+class Checker {
+ public:
+  explicit Checker(const std::string& source) : source_(source) {}
+
+  [[noreturn]] void Fail(const std::string& key, const std::string& problem) const {
+    throw ConfigError(source_ + ": " + (key.empty() ? std::string() : key + ": ") + problem);
+  }
+
+  void OnlyKeys(const Json::Value& object, const std::string& where, const std::set<std::string>& allowed) const {
+    for (const std::string& name : object.getMemberNames()) {
+      if (allowed.count(name) == 0) Fail(Join(where, name), "unknown key");
+    }
+  }
+
+  static std::string Join(const std::string& where, const std::string& name) {
+    return where.empty() ? name : where + "." + name;
+  }
+
+  std::string Text(const Json::Value& v, const std::string& key) const {
+    if (!v.isString() || v.asString().empty()) Fail(key, "expected a non-empty text");
+    return v.asString();
+  }
+
+  long long Integer(const Json::Value& v, const std::string& key, long long low, long long high) const {
+    // isInt64 is false above the signed 64-bit range, which is past every
+    // limit used here.
+    if (!v.isIntegral() || !v.isInt64() || v.asInt64() < low || v.asInt64() > high) {
+      Fail(key, "expected an integer from " + std::to_string(low) + " to " + std::to_string(high));
+    }
+    return v.asInt64();
+  }
+
+ private:
+  const std::string& source_;
+};
+
+}  // namespace
+
+RunnerConfig ParseConfig(const std::string& text, const std::string& source) {
+  Checker check(source);
+  Json::Value root;
+  Json::CharReaderBuilder builder;
+  builder["collectComments"] = false;
+  builder["rejectDupKeys"] = true;
+  std::string errors;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) {
+    while (!errors.empty() && (errors.back() == '\n' || errors.back() == ' ')) errors.pop_back();
+    check.Fail("", "not valid JSON: " + errors);
+  }
+  if (!root.isObject()) check.Fail("", "expected a JSON object at the top");
+  check.OnlyKeys(
+      root, "",
+      {"data_dir", "plugins", "control_socket", "poll_interval_ms", "reply_timeout_ms", "ports", "digital_inputs"});
+
+  RunnerConfig config;
+  config.source = source;
+  if (root.isMember("data_dir")) config.data_dir = check.Text(root["data_dir"], "data_dir");
+  if (root.isMember("control_socket")) config.control_socket = check.Text(root["control_socket"], "control_socket");
+  if (root.isMember("poll_interval_ms")) {
+    config.poll_interval_ms = static_cast<int>(check.Integer(root["poll_interval_ms"], "poll_interval_ms", 0, 3600000));
+  }
+  if (root.isMember("reply_timeout_ms")) {
+    config.reply_timeout_ms = static_cast<int>(check.Integer(root["reply_timeout_ms"], "reply_timeout_ms", 1, 60000));
+  }
+
+  const Json::Value& plugins = root["plugins"];
+  if (!plugins.isArray() || plugins.empty()) check.Fail("plugins", "expected a list of at least one plug-in path");
+  for (Json::ArrayIndex i = 0; i < plugins.size(); ++i) {
+    config.plugins.push_back(check.Text(plugins[i], "plugins[" + std::to_string(i) + "]"));
+  }
+
+  const Json::Value& ports = root["ports"];
+  if (!ports.isArray() || ports.empty()) check.Fail("ports", "expected a list of at least one port");
+  std::set<unsigned int> data_ids;
+  std::set<std::string> port_devices;
+  for (Json::ArrayIndex p = 0; p < ports.size(); ++p) {
+    PortConfig port;
+    port.where = "ports[" + std::to_string(p) + "]";
+    const Json::Value& jp = ports[p];
+    if (!jp.isObject()) check.Fail(port.where, "expected an object");
+    check.OnlyKeys(jp, port.where, {"device", "devices"});
+    port.device = check.Text(jp["device"], port.where + ".device");
+    if (!port_devices.insert(port.device).second) check.Fail(port.where + ".device", "port listed twice");
+    const Json::Value& devices = jp["devices"];
+    if (!devices.isArray() || devices.empty()) {
+      check.Fail(port.where + ".devices", "expected a list of at least one device");
+    }
+    for (Json::ArrayIndex d = 0; d < devices.size(); ++d) {
+      DeviceConfig device;
+      device.where = port.where + ".devices[" + std::to_string(d) + "]";
+      const Json::Value& jd = devices[d];
+      if (!jd.isObject()) check.Fail(device.where, "expected an object");
+      check.OnlyKeys(jd, device.where, {"type", "data_id", "settings"});
+      device.type = check.Text(jd["type"], device.where + ".type");
+      if (!jd.isMember("data_id")) check.Fail(device.where + ".data_id", "missing");
+      device.data_id = static_cast<unsigned int>(
+          check.Integer(jd["data_id"], device.where + ".data_id", 0, std::numeric_limits<unsigned int>::max()));
+      if (!data_ids.insert(device.data_id).second) {
+        check.Fail(device.where + ".data_id", "data id " + std::to_string(device.data_id) + " is used twice");
+      }
+      if (jd.isMember("settings")) {
+        if (!jd["settings"].isObject()) check.Fail(device.where + ".settings", "expected an object");
+        device.settings = jd["settings"];
+      }
+      port.devices.push_back(std::move(device));
+    }
+    config.ports.push_back(std::move(port));
+  }
+
+  if (root.isMember("digital_inputs")) {
+    const Json::Value& inputs = root["digital_inputs"];
+    if (!inputs.isObject()) check.Fail("digital_inputs", "expected an object of channel: value");
+    for (const std::string& name : inputs.getMemberNames()) {
+      const std::string key = "digital_inputs." + name;
+      std::size_t used = 0;
+      int channel = -1;
+      try {
+        channel = std::stoi(name, &used);
+      } catch (const std::exception&) {
+        used = 0;
+      }
+      if (used != name.size() || channel < 0) check.Fail(key, "the channel must be a number from 0");
+      config.digital_inputs[channel] = static_cast<int>(check.Integer(inputs[name], key, -128, 255));
+    }
+  }
+  return config;
+}
+
+RunnerConfig LoadConfig(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw ConfigError(path + ": cannot be read");
+  std::ostringstream text;
+  text << in.rdbuf();
+  return ParseConfig(text.str(), path);
+}
+
+namespace {
+
+std::string Absolute(const std::string& path, const std::string& base) {
+  if (path.empty() || path[0] == '/') return path;
+  return base + "/" + path;
+}
+
+}  // namespace
+
+void RunnerConfig::ResolvePaths(const std::string& base) {
+  data_dir = Absolute(data_dir, base);
+  for (std::string& plugin : plugins) plugin = Absolute(plugin, base);
+  control_socket = Absolute(control_socket, base);
+  for (PortConfig& port : ports) port.device = Absolute(port.device, base);
+}
+
+}  // namespace qelhost

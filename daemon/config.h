@@ -1,0 +1,53 @@
+#pragma once
+
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+namespace qelhost {
+
+// A configuration that cannot be used. The text names the file and the key,
+// e.g. "site.json: ports[0].devices[1].data_id: expected an integer from 0 to
+// 4294967295"; the runner exits with code 2 on it.
+class ConfigError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct DeviceConfig {
+  std::string type;
+  unsigned int data_id = 0;
+  Json::Value settings{Json::objectValue};
+  std::string where;  // "ports[0].devices[1]", for messages
+};
+
+struct PortConfig {
+  std::string device;
+  std::vector<DeviceConfig> devices;
+  std::string where;  // "ports[0]"
+};
+
+struct RunnerConfig {
+  std::string source;  // the file it came from, for messages
+  std::string data_dir = ".";
+  std::vector<std::string> plugins;
+  std::string control_socket;  // empty: no control socket
+  int poll_interval_ms = 1000;
+  int reply_timeout_ms = 1000;
+  std::vector<PortConfig> ports;
+  std::map<int, int> digital_inputs;  // zero-based channel -> value
+
+  // Makes the relative paths (data_dir, plugins, control_socket, port
+  // devices) absolute against `base`, so the runner can work in data_dir.
+  void ResolvePaths(const std::string& base);
+};
+
+// Parses the configuration text; `source` names it in errors. Unknown keys
+// are errors too: a misspelt key must not be ignored silently.
+RunnerConfig ParseConfig(const std::string& text, const std::string& source);
+RunnerConfig LoadConfig(const std::string& path);
+
+}  // namespace qelhost

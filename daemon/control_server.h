@@ -1,0 +1,78 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <json/value.h>
+
+namespace qelhost {
+
+// The runner's control socket. It can open doors, so it is a Unix stream
+// socket created with mode 0600, and every peer's credentials are checked
+// (SO_PEERCRED): only the runner's own uid and root get through; anyone else
+// is refused and logged.
+//
+// Wire format: one JSON object per line each way. A request that is not a
+// JSON object, or a line longer than kMaxRequestBytes, gets
+// {"ok": false, "error": "..."}; the handler's replies carry "ok": true.
+class ControlServer {
+ public:
+  using Handler = std::function<Json::Value(const Json::Value& request)>;
+
+  static constexpr std::size_t kMaxRequestBytes = 64 * 1024;
+  static constexpr int kMaxConnections = 16;
+  static constexpr int kIdleTimeoutMs = 30000;
+
+  ControlServer(std::string path, Handler handler);
+  ~ControlServer();
+  ControlServer(const ControlServer&) = delete;
+  ControlServer& operator=(const ControlServer&) = delete;
+
+  // Creates the socket (replacing a stale one, never a live one) and starts
+  // accepting. Throws std::runtime_error naming the path.
+  void Start();
+  // Stops accepting, ends open connections and removes the socket file.
+  void Stop();
+
+  // Whether a peer with this uid may use the socket.
+  static bool Allowed(uid_t peer, uid_t own);
+
+ private:
+  struct Connection {
+    int fd = -1;
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+
+  void AcceptLoop();
+  void Serve(Connection* connection);
+  void Reap(bool all);
+
+  const std::string path_;
+  Handler handler_;
+  int listen_fd_ = -1;
+  int wake_[2] = {-1, -1};
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::list<std::unique_ptr<Connection>> connections_;
+  bool stopping_ = false;
+};
+
+// Sends one line over the Unix socket at `path` and returns the first line
+// of the answer, without its newline. Throws std::runtime_error naming the
+// path when it cannot be reached or does not answer within `timeout_ms`.
+std::string ControlLine(const std::string& path, const std::string& line, int timeout_ms = 60000);
+// The same for a runner's control socket: a JSON request, a JSON reply.
+Json::Value ControlRequest(const std::string& path, const Json::Value& request, int timeout_ms = 60000);
+
+// One line of compact JSON, UTF-8 kept as it is.
+std::string CompactJson(const Json::Value& value);
+
+}  // namespace qelhost

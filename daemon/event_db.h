@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+
+namespace qelhost {
+
+// Makes sure the event database `file` exists with the tables of every
+// schema the loaded plug-ins registered. A missing file is created; tables
+// are created in one transaction through the schema catalog. An existing
+// table is never dropped or changed. Returns a line for the log saying what
+// was done; throws std::runtime_error naming the file on failure.
+std::string EnsureEventDatabase(const std::string& file);
+
+}  // namespace qelhost

@@ -1,0 +1,247 @@
+#include "daemon/port_worker.h"
+
+#include <future>
+#include <stdexcept>
+
+#include "daemon/log.h"
+
+namespace qelhost {
+
+// Forwards to the port's line and counts the writes, so the worker knows
+// whether a control request put anything on the bus (and a reply is due).
+// A device's OpenPort must not throw into the device: a failed open is
+// logged and reported as false.
+class PortWorker::WatchedLine : public DuplexLine {
+ public:
+  explicit WatchedLine(std::shared_ptr<DuplexLine> inner) : inner_(std::move(inner)) {}
+
+  bool Open() override {
+    try {
+      return inner_->Open();
+    } catch (const std::exception& e) {
+      Log("{}", e.what());
+      return false;
+    }
+  }
+  void Close() override { inner_->Close(); }
+  bool IsOpen() const override { return inner_->IsOpen(); }
+  bool Write(const unsigned char* data, std::size_t len, EnumParity parity) override {
+    writes_.fetch_add(1);
+    return inner_->Write(data, len, parity);
+  }
+  void Pause(int ms) override { inner_->Pause(ms); }
+  long Read(unsigned char* buf, std::size_t cap, int timeout_ms) override { return inner_->Read(buf, cap, timeout_ms); }
+  std::size_t Discard() override { return inner_->Discard(); }
+  std::string Name() const override { return inner_->Name(); }
+
+  std::uint64_t Writes() const { return writes_.load(); }
+
+ private:
+  std::shared_ptr<DuplexLine> inner_;
+  std::atomic<std::uint64_t> writes_{0};
+};
+
+PortWorker::PortWorker(std::shared_ptr<DuplexLine> line, PortTiming timing)
+    : line_(std::move(line)), watched_(std::make_shared<WatchedLine>(line_)), name_(line_->Name()), timing_(timing) {}
+
+PortWorker::~PortWorker() { Stop(); }
+
+std::shared_ptr<DuplexLine> PortWorker::DeviceLine() const { return watched_; }
+
+void PortWorker::AddDevice(QelSPDevice* device) { devices_.push_back(device); }
+
+void PortWorker::Start() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (thread_.joinable()) return;
+  stop_ = false;
+  thread_ = std::thread([this] { Loop(); });
+}
+
+void PortWorker::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  // Dropping the queued jobs breaks their promises: each waiting client
+  // gets its error at once.
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dropped.swap(jobs_);
+  }
+}
+
+bool PortWorker::Stopping() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stop_;
+}
+
+void PortWorker::RunJobs() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (jobs_.empty() || stop_) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    job();
+  }
+}
+
+void PortWorker::CheckLine() {
+  if (!broken_) return;
+  // A vanished adapter or simulator: try again once per cycle.
+  line_->Close();
+  try {
+    if (line_->Open()) {
+      broken_ = false;
+      Log("port {}: open again", name_);
+    }
+  } catch (const std::exception&) {
+  }
+}
+
+void PortWorker::Loop() {
+  using Clock = std::chrono::steady_clock;
+  while (!Stopping()) {
+    const Clock::time_point next = Clock::now() + std::chrono::milliseconds(timing_.poll_interval_ms);
+    CheckLine();
+    for (QelSPDevice* device : devices_) {
+      RunJobs();
+      if (Stopping()) return;
+      Round(device);
+    }
+    RunJobs();
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_ && Clock::now() < next) {
+      if (!jobs_.empty()) {
+        lock.unlock();
+        RunJobs();
+        lock.lock();
+        continue;
+      }
+      wake_.wait_until(lock, next);
+    }
+  }
+}
+
+ExchangeOutcome PortWorker::Round(QelSPDevice* device) {
+  watched_->Discard();
+  int sent = 0;
+  try {
+    sent = device->RefreshStatus();
+  } catch (const std::exception& e) {
+    Log("port {}: device {}: RefreshStatus failed: {}", name_, device->DataId(), e.what());
+    ExchangeOutcome outcome;
+    outcome.error = e.what();
+    return outcome;
+  }
+  if (sent != 1) {
+    ExchangeOutcome outcome;
+    outcome.held_back = true;
+    return outcome;
+  }
+  return Feed(device);
+}
+
+ExchangeOutcome PortWorker::Feed(QelSPDevice* device) {
+  ExchangeOutcome outcome;
+  unsigned char buf[512];
+  for (;;) {
+    long n = watched_->Read(buf, sizeof buf, timing_.reply_timeout_ms);
+    if (n == 0) {
+      outcome.timed_out = true;
+      break;
+    }
+    if (n < 0) {
+      outcome.line_failed = true;
+      if (!broken_) Log("port {}: the line is closed or broken", name_);
+      broken_ = true;
+      break;
+    }
+    outcome.reply.insert(outcome.reply.end(), buf, buf + n);
+    int more = 0;
+    try {
+      more = device->process(buf, static_cast<unsigned int>(n));
+    } catch (const std::exception& e) {
+      Log("port {}: device {}: process failed: {}", name_, device->DataId(), e.what());
+      outcome.error = e.what();
+      break;
+    }
+    if (more == 0) {
+      outcome.ended = true;
+      break;
+    }
+  }
+  return outcome;
+}
+
+IoctlOutcome PortWorker::RunIoctl(QelSPDevice* device, int code, const std::string& input) {
+  IoctlOutcome outcome;
+  watched_->Discard();
+  // Every reply rule reads from rx_buf_[0]; a request that does not empty
+  // the accumulation itself would otherwise judge its acknowledgement behind
+  // the leftovers of a poll that timed out.
+  device->rx_len_ = 0;
+  const std::uint64_t before = watched_->Writes();
+  std::int32_t out = 0;
+  int written = 0;
+  try {
+    outcome.result = device->DeviceIoControl(code, input.data(), static_cast<int>(input.size()), &out,
+                                             static_cast<int>(sizeof out), written);
+  } catch (const std::exception& e) {
+    outcome.error = e.what();
+  }
+  outcome.written = written;
+  outcome.out = out;
+  outcome.sent = watched_->Writes() != before;
+  // The device returns before the controller answers; a request that sent
+  // nothing has nothing to wait for.
+  if (outcome.sent) outcome.exchange = Feed(device);
+  return outcome;
+}
+
+IoctlOutcome PortWorker::Ioctl(QelSPDevice* device, int code, const std::string& input,
+                               std::chrono::milliseconds wait) {
+  // A request given up by its client must not run later: a door opening
+  // that arrives a minute late is worse than none.
+  struct Ticket {
+    std::mutex mutex;
+    bool started = false;
+    bool cancelled = false;
+    std::promise<IoctlOutcome> promise;
+  };
+  auto ticket = std::make_shared<Ticket>();
+  std::future<IoctlOutcome> future = ticket->promise.get_future();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stop_) throw std::runtime_error("port " + name_ + " is stopping");
+    jobs_.push_back([this, ticket, device, code, input] {
+      {
+        std::lock_guard<std::mutex> lock(ticket->mutex);
+        if (ticket->cancelled) return;
+        ticket->started = true;
+      }
+      ticket->promise.set_value(RunIoctl(device, code, input));
+    });
+  }
+  wake_.notify_all();
+  if (future.wait_for(wait) != std::future_status::ready) {
+    std::lock_guard<std::mutex> lock(ticket->mutex);
+    if (!ticket->started) {
+      ticket->cancelled = true;
+      throw std::runtime_error("port " + name_ + " did not get to the request in time; it was not sent");
+    }
+  }
+  // Started: it ends within its reply timeout.
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    throw std::runtime_error("port " + name_ + " stopped before the request ran; it was not sent");
+  }
+}
+
+}  // namespace qelhost

@@ -1,0 +1,239 @@
+#include "daemon/runner.h"
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "daemon/event_db.h"
+#include "daemon/log.h"
+#include "host/file_cache.h"
+#include "host/tracing_line.h"
+#include "host/ttime.h"
+#include "store/time_text.h"
+
+namespace qelhost {
+namespace {
+
+// The runner's unit: device log lines join the runner's own.
+class RunnerController : public QelController {
+ public:
+  using QelController::QelController;
+  void Log(const std::string& line) override {
+    QelController::Log(line);
+    LogLine("device: " + line);
+  }
+};
+
+constexpr char kCacheFile[] = "qelhost.cache";
+constexpr char kEventDatabase[] = "QelDevice.db";
+// A control request may have to wait for a readout in progress on its port.
+constexpr std::chrono::seconds kIoctlWait{30};
+
+std::string HexText(const std::vector<unsigned char>& bytes) {
+  return bytes.empty() ? std::string() : TracingLine::Hex(bytes.data(), bytes.size());
+}
+
+int IntMember(const Json::Value& request, const char* key) {
+  const Json::Value& v = request[key];
+  if (!v.isIntegral() || !v.isInt()) throw std::runtime_error(std::string("\"") + key + "\" must be an integer");
+  return v.asInt();
+}
+
+}  // namespace
+
+Runner::Runner(RunnerConfig config, RunnerOptions options) : config_(std::move(config)), options_(options) {}
+
+Runner::~Runner() { Stop(); }
+
+void Runner::Start() {
+  if (started_) return;
+  config_.ResolvePaths(std::filesystem::current_path().string());
+  std::error_code ec;
+  std::filesystem::create_directories(config_.data_dir, ec);
+  std::filesystem::current_path(config_.data_dir, ec);
+  if (ec) throw std::runtime_error("cannot work in data_dir " + config_.data_dir + ": " + ec.message());
+
+  plugins_ = std::make_unique<PluginSet>();
+  for (std::size_t i = 0; i < config_.plugins.size(); ++i) {
+    try {
+      plugins_->Load(config_.plugins[i]);
+    } catch (const PluginError& e) {
+      throw ConfigError(config_.source + ": plugins[" + std::to_string(i) + "]: " + e.what());
+    }
+  }
+  Log("{}", EnsureEventDatabase(kEventDatabase));
+
+  cache_ = std::make_shared<FileCache>(kCacheFile);
+  controller_ = std::make_shared<RunnerController>(cache_);
+  for (const auto& input : config_.digital_inputs) controller_->SetDi(input.first, input.second);
+
+  try {
+    StartPorts();
+    if (!config_.control_socket.empty()) {
+      control_ = std::make_unique<ControlServer>(config_.control_socket,
+                                                 [this](const Json::Value& request) { return Handle(request); });
+      control_->Start();
+      Log("control socket {}", config_.control_socket);
+    }
+  } catch (...) {
+    started_ = true;
+    Stop();
+    throw;
+  }
+  for (auto& port : ports_) port->Start();
+  started_ = true;
+}
+
+void Runner::StartPorts() {
+  for (const PortConfig& port_config : config_.ports) {
+    std::vector<Device> made;
+    for (const DeviceConfig& device_config : port_config.devices) {
+      Device device;
+      device.config = device_config;
+      device.device.reset(plugins_->Create(device_config.type));
+      if (!device.device) {
+        std::string known;
+        for (const std::string& type : plugins_->Types()) known += (known.empty() ? "" : ", ") + type;
+        throw ConfigError(config_.source + ": " + device_config.where + ".type: no loaded plug-in makes \"" +
+                          device_config.type + "\" devices (they make: " + known + ")");
+      }
+      made.push_back(std::move(device));
+    }
+    // One line speed per port; the devices say which.
+    const int baud = made.front().device->baud_rate_;
+    for (const Device& device : made) {
+      if (device.device->baud_rate_ != baud) {
+        throw ConfigError(config_.source + ": " + device.config.where + ": runs at " +
+                          std::to_string(device.device->baud_rate_) + " baud, other devices on " + port_config.device +
+                          " at " + std::to_string(baud));
+      }
+    }
+    auto tty = std::make_shared<TtyLine>(port_config.device, baud);
+    tty->Open();  // throws TtyError naming the device
+    if (tty->parity_support() == TtyLine::ParitySupport::kPseudo) {
+      Log("warning: {} is a pseudo-terminal, which ignores parity: mark and space cannot be checked there "
+          "(fine for a simulated controller, not for a real bus)",
+          port_config.device);
+    }
+    std::shared_ptr<DuplexLine> line = tty;
+    if (options_.trace) line = std::make_shared<TracingLine>(tty, [](const std::string& text) { LogLine(text); });
+    auto port = std::make_unique<PortWorker>(line, PortTiming{config_.poll_interval_ms, config_.reply_timeout_ms});
+    for (Device& device : made) {
+      device.device->AttachLine(port->DeviceLine());
+      try {
+        device.device->Init(controller_, device.config.data_id, device.config.settings);
+      } catch (const std::exception& e) {
+        throw ConfigError(config_.source + ": " + device.config.where +
+                          ".settings: the device rejects them: " + e.what());
+      }
+      device.port = port.get();
+      port->AddDevice(device.device.get());
+      Log("device {} ({}) on {}", device.config.data_id, device.config.type, port_config.device);
+      devices_.push_back(std::move(device));
+    }
+    ports_.push_back(std::move(port));
+  }
+}
+
+void Runner::Stop() {
+  if (!started_) return;
+  started_ = false;
+  if (control_) control_->Stop();
+  for (auto& port : ports_) port->Stop();
+  devices_.clear();  // through the virtual destructors, before the plug-ins go
+  for (auto& port : ports_) port->DeviceLine()->Close();
+  ports_.clear();
+  control_.reset();
+  controller_.reset();
+  cache_.reset();
+  plugins_.reset();
+}
+
+Json::Value Runner::Handle(const Json::Value& request) {
+  const std::string cmd = request["cmd"].isString() ? request["cmd"].asString() : "";
+  if (cmd == "status") return Status();
+  if (cmd == "di") {
+    const int channel = IntMember(request, "channel");
+    const int value = IntMember(request, "value");
+    if (channel < 0) throw std::runtime_error("\"channel\" counts from 0");
+    controller_->SetDi(channel, value);
+    Log("digital input {} set to {}", channel, value);
+    Json::Value reply(Json::objectValue);
+    reply["ok"] = true;
+    return reply;
+  }
+  if (cmd == "ioctl") return Ioctl(request);
+  throw std::runtime_error("unknown \"cmd\"; expected status, di or ioctl");
+}
+
+Json::Value Runner::Ioctl(const Json::Value& request) {
+  const Json::Value& id = request["data_id"];
+  if (!id.isIntegral() || !id.isUInt()) throw std::runtime_error("\"data_id\" must be a non-negative integer");
+  const int code = IntMember(request, "code");
+  std::string input;
+  if (request.isMember("input")) {
+    if (!request["input"].isString()) throw std::runtime_error("\"input\" must be a text");
+    input = request["input"].asString();
+  }
+  for (const Device& device : devices_) {
+    if (device.config.data_id != id.asUInt()) continue;
+    IoctlOutcome outcome = device.port->Ioctl(device.device.get(), code, input, kIoctlWait);
+    if (!outcome.error.empty()) throw std::runtime_error("the device raised: " + outcome.error);
+    Json::Value reply(Json::objectValue);
+    reply["ok"] = true;
+    reply["result"] = outcome.result;
+    reply["written"] = outcome.written;
+    reply["out"] = outcome.written >= 4 ? Json::Value(outcome.out) : Json::Value();
+    reply["sent"] = outcome.sent;
+    reply["reply"] = HexText(outcome.exchange.reply);
+    reply["ended"] = outcome.exchange.ended;
+    Log("ioctl {} code {}: result {}, reply [{}]", device.config.data_id, code, outcome.result,
+        HexText(outcome.exchange.reply));
+    return reply;
+  }
+  throw std::runtime_error("no device with data id " + std::to_string(id.asUInt()));
+}
+
+Json::Value Runner::DecodeBlock(const std::vector<unsigned char>& block) {
+  Json::Value out(Json::objectValue);
+  out["block"] = HexText(block);
+  if (block.size() != 13) return out;
+  out["block_data_id"] =
+      static_cast<Json::UInt>(block[0] | block[1] << 8 | block[2] << 16 | static_cast<unsigned int>(block[3]) << 24);
+  out["door_state"] = static_cast<int>(static_cast<signed char>(block[4]));
+  out["poll_state"] = static_cast<int>(block[5]);
+  ttime_t packed;
+  std::copy(block.begin() + 6, block.end(), packed.begin());
+  std::optional<std::string> time = store::time_to_text(ttime_to_ptime(packed));
+  out["time"] = time ? Json::Value(*time) : Json::Value();
+  return out;
+}
+
+Json::Value Runner::Status() const {
+  Json::Value reply(Json::objectValue);
+  reply["ok"] = true;
+  Json::Value& list = reply["devices"] = Json::Value(Json::arrayValue);
+  for (const Device& device : devices_) {
+    Json::Value entry(Json::objectValue);
+    QelController::Publication publication;
+    std::string cached;
+    if (controller_->LastPublication(device.config.data_id, publication)) {
+      entry = DecodeBlock(publication.block);
+      entry["code"] = publication.code;
+      entry["source"] = "published";
+    } else if (cache_->Get(std::to_string(device.config.data_id), cached)) {
+      // Nothing published since the start yet: the block kept from before.
+      entry = DecodeBlock(std::vector<unsigned char>(cached.begin(), cached.end()));
+      entry["source"] = "cache";
+    } else {
+      entry["block"] = Json::Value();
+      entry["source"] = "none";
+    }
+    entry["data_id"] = device.config.data_id;
+    entry["type"] = device.config.type;
+    entry["port"] = device.port->Name();
+    list.append(entry);
+  }
+  return reply;
+}
+
+}  // namespace qelhost

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+#include "daemon/config.h"
+#include "daemon/control_server.h"
+#include "daemon/plugins.h"
+#include "daemon/port_worker.h"
+#include "host/qel_controller.h"
+
+class FileCache;
+
+namespace qelhost {
+
+struct RunnerOptions {
+  bool trace = false;  // log every byte, parity and pause on every port
+};
+
+// Stands where the monitoring daemon stands: loads the plug-ins, makes one
+// device per configured door, drives every port on its own thread and
+// answers the control socket.
+class Runner {
+ public:
+  Runner(RunnerConfig config, RunnerOptions options = {});
+  ~Runner();
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  // Works in data_dir from here on (the devices open the relative
+  // "QelDevice.db"). Throws ConfigError for what the configuration got
+  // wrong (a plug-in that does not load, a type no plug-in makes, settings a
+  // device rejects) and std::runtime_error for the rest (a port that cannot
+  // be opened or cannot do mark/space parity, the database, the socket).
+  void Start();
+  // Lets each port's current exchange end, deletes the devices, closes the
+  // ports and removes the socket. Safe to call twice.
+  void Stop();
+
+  // A control request (the socket's handler): {"cmd": "status"},
+  // {"cmd": "di", "channel": C, "value": V},
+  // {"cmd": "ioctl", "data_id": D, "code": C, "input": "TEXT"}.
+  Json::Value Handle(const Json::Value& request);
+  // Every device's last block, decoded.
+  Json::Value Status() const;
+
+  const RunnerConfig& config() const { return config_; }
+  std::shared_ptr<QelController> controller() const { return controller_; }
+
+  // The 13-byte door block: data id (LE), door state, poll state, packed
+  // time. Other sizes are shown as bytes only.
+  static Json::Value DecodeBlock(const std::vector<unsigned char>& block);
+
+ private:
+  struct Device {
+    DeviceConfig config;
+    std::unique_ptr<QelSPDevice> device;
+    PortWorker* port = nullptr;
+  };
+
+  void StartPorts();
+  Json::Value Ioctl(const Json::Value& request);
+
+  RunnerConfig config_;
+  RunnerOptions options_;
+  // Declared first so it goes last: device code lives in the plug-ins.
+  std::unique_ptr<PluginSet> plugins_;
+  std::shared_ptr<FileCache> cache_;
+  std::shared_ptr<QelController> controller_;
+  std::vector<std::unique_ptr<PortWorker>> ports_;
+  std::vector<Device> devices_;
+  std::unique_ptr<ControlServer> control_;
+  bool started_ = false;
+};
+
+}  // namespace qelhost

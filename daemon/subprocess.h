@@ -1,0 +1,41 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace qelhost {
+
+// A child process with its standard output on a pipe (read line by line)
+// and its standard error in a file. The destructor ends a child still
+// running (SIGTERM, then SIGKILL) and reaps it.
+class Subprocess {
+ public:
+  // Throws std::runtime_error when the program cannot be started.
+  Subprocess(const std::vector<std::string>& argv, const std::string& stderr_file);
+  ~Subprocess();
+  Subprocess(const Subprocess&) = delete;
+  Subprocess& operator=(const Subprocess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The next line of its standard output, without the newline; false when
+  // none came within `timeout_ms` or the output ended.
+  bool ReadLine(std::string& line, int timeout_ms);
+  // Everything it has written to its standard output so far, without
+  // waiting.
+  std::string DrainOutput();
+  void Signal(int sig);
+  // Waits up to `timeout_ms` for it to end; true with its wait status then.
+  bool Wait(int timeout_ms, int& status);
+  bool Running();
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  std::string pending_;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+}  // namespace qelhost

@@ -1,0 +1,154 @@
+#include "host/file_cache.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+
+namespace {
+
+std::string ToHex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 0x0F];
+  }
+  return out;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool FromHex(const std::string& text, std::string& out) {
+  if (text.size() % 2 != 0) return false;
+  out.clear();
+  out.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    int hi = HexDigit(text[i]);
+    int lo = HexDigit(text[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  return true;
+}
+
+std::string Failure(const std::string& what, const std::string& path) {
+  return what + " " + path + ": " + std::strerror(errno);
+}
+
+std::string DirectoryOf(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+FileCache::FileCache(std::string path) : path_(std::move(path)) {
+  std::ifstream in(path_, std::ios::binary);
+  if (!in) return;  // no file yet: an empty cache
+  std::map<std::string, std::string> loaded;
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    if (line.empty()) continue;
+    std::size_t blank = line.find(' ');
+    std::string key, value;
+    if (blank == std::string::npos || !FromHex(line.substr(0, blank), key) || !FromHex(line.substr(blank + 1), value)) {
+      load_error_ = "line " + std::to_string(number) + " is not an entry";
+      break;
+    }
+    loaded[key] = value;
+  }
+  if (load_error_.empty()) {
+    values_ = std::move(loaded);
+    return;
+  }
+  // Only a file that was written by something else can get here (writes are
+  // atomic): keep it for inspection rather than overwrite it at the next Put.
+  std::string aside = path_ + ".bad";
+  std::rename(path_.c_str(), aside.c_str());
+  std::clog << "cache " << path_ << ": " << load_error_ << "; set aside as " << aside << ", starting empty"
+            << std::endl;
+}
+
+bool FileCache::Get(const std::string& key, std::string& value) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = values_.find(key);
+  if (it == values_.end()) return false;
+  value = it->second;
+  return true;
+}
+
+void FileCache::Put(const std::string& key, const std::string& value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = values_.find(key);
+  if (it != values_.end() && it->second == value && write_error_.empty()) return;
+  values_[key] = value;
+  try {
+    WriteLocked();
+    if (!write_error_.empty()) std::clog << "cache " << path_ << ": written again" << std::endl;
+    write_error_.clear();
+  } catch (const std::exception& e) {
+    if (write_error_.empty()) std::clog << "cache " << path_ << ": " << e.what() << std::endl;
+    write_error_ = e.what();
+  }
+}
+
+std::string FileCache::write_error() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return write_error_;
+}
+
+void FileCache::WriteLocked() const {
+  std::string text;
+  for (const auto& entry : values_) text += ToHex(entry.first) + ' ' + ToHex(entry.second) + '\n';
+
+  const std::string temp = path_ + ".tmp";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error(Failure("cannot create", temp));
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::string error = Failure("cannot write", temp);
+      ::close(fd);
+      ::unlink(temp.c_str());
+      throw std::runtime_error(error);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    std::string error = Failure("cannot flush", temp);
+    ::close(fd);
+    ::unlink(temp.c_str());
+    throw std::runtime_error(error);
+  }
+  ::close(fd);
+  if (std::rename(temp.c_str(), path_.c_str()) != 0) {
+    std::string error = Failure("cannot replace", path_);
+    ::unlink(temp.c_str());
+    throw std::runtime_error(error);
+  }
+  // The rename itself must reach the disk too, or a crash could bring back
+  // the old file.
+  int dir = ::open(DirectoryOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}

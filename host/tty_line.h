@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include "host/serial_line.h"
+
+// A serial line the host can also read from: the port thread waits for reply
+// bytes on it.
+class DuplexLine : public SerialLine {
+ public:
+  // Waits up to `timeout_ms` for bytes and returns as soon as any are there,
+  // with as many as are available (at most `cap`). 0 on timeout, -1 when the
+  // line is closed or failed.
+  virtual long Read(unsigned char* buf, std::size_t cap, int timeout_ms) = 0;
+  // Throws away whatever has been received and not read yet; returns how
+  // many bytes that was (late replies of an earlier exchange).
+  virtual std::size_t Discard() = 0;
+  // The device path or another name for messages.
+  virtual std::string Name() const = 0;
+};
+
+// Thrown by TtyLine::Open when the port cannot be used as the bus needs.
+class TtyError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A real serial port (or a pseudo-terminal standing in for one), raw mode,
+// 8 data bits, mark parity for PARITY_MARK and space parity for PARITY_SPACE
+// (PARENB|CMSPAR, PARODD for mark).
+class TtyLine : public DuplexLine {
+ public:
+  // What Open found out about the port's parity support.
+  enum class ParitySupport {
+    kUnknown,
+    kFull,    // the settings read back hold mark and space parity
+    kPseudo,  // a pseudo-terminal: the kernel ignores parity, bytes pass as they are
+  };
+
+  TtyLine(std::string path, int baud);
+  ~TtyLine() override;
+
+  // Opens and configures the port. Throws TtyError naming the device when the
+  // port cannot be opened, the speed is not supported, or a real port does
+  // not keep mark/space parity (many USB adapters silently drop CMSPAR).
+  // Opening an open line is harmless and returns true.
+  bool Open() override;
+  void Close() override;
+  bool IsOpen() const override;
+
+  // Switches the parity when it differs from the current one with
+  // tcsetattr(TCSADRAIN), so bytes still queued leave with the parity they
+  // were written with, then writes everything.
+  bool Write(const unsigned char* data, std::size_t len, EnumParity parity) override;
+  // Waits until everything written has left the port, then sleeps: the next
+  // byte goes out no earlier than `ms` later.
+  void Pause(int ms) override;
+
+  long Read(unsigned char* buf, std::size_t cap, int timeout_ms) override;
+  std::size_t Discard() override;
+  std::string Name() const override { return path_; }
+
+  ParitySupport parity_support() const;
+
+  // termios speed constant for a baud rate; false when there is none.
+  static bool SpeedFor(int baud, unsigned int& speed);
+
+ private:
+  bool ApplyParityLocked(EnumParity parity, int when);
+  void CloseLocked();
+
+  const std::string path_;
+  const int baud_;
+  mutable std::mutex mutex_;
+  int fd_ = -1;
+  EnumParity parity_ = PARITY_NONE;
+  ParitySupport support_ = ParitySupport::kUnknown;
+};
