@@ -48,11 +48,34 @@ bool CardIdFromName(const std::string& name, std::int32_t& id) {
 
 bool ConvertibleToText(const Json::Value& value) { return !value.isArray() && !value.isObject(); }
 
+// from_string reads the first three fields between the separators ",-./ "
+// and ignores the rest. A field it could accept holds only ASCII letters and
+// digits (a number may start with '+'). Anything else is refused here,
+// before the date library sees it: Boost 1.74's lexical_cast overflows a
+// signed int on some such bytes before it notices they are no digits.
+bool PlausibleDateText(const std::string& text) {
+  static const char kSeparators[] = ",-./ ";
+  std::size_t at = 0;
+  for (int field = 0; field < 3; ++field) {
+    at = text.find_first_not_of(kSeparators, at);
+    if (at == std::string::npos) return true;  // too few fields: from_string refuses
+    const std::size_t end = std::min(text.find_first_of(kSeparators, at), text.size());
+    for (std::size_t i = at; i < end; ++i) {
+      const char c = text[i];
+      const bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+      if (!alnum && !(c == '+' && i == at)) return false;
+    }
+    at = end;
+  }
+  return true;
+}
+
 // Packs an expiry date into the two bytes the controller keeps it in: a 7-bit
 // year from 2000, the day's top bit beside it, then the day's low four bits
 // over the month. False for a text that is no date or a year the 7 bits
 // cannot hold (a wrapped year would turn an expired card into a valid one).
 bool PackExpiry(const std::string& text, unsigned char& year_byte, unsigned char& day_month_byte) {
+  if (!PlausibleDateText(text)) return false;
   boost::gregorian::date date;
   try {
     date = boost::gregorian::from_string(text);

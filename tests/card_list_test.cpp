@@ -114,6 +114,8 @@ TEST(CardAddition, PacksTheExpiryDate) {
       {"2025 06 30", 0x99, 0xE6},
       {"2025,06,30", 0x99, 0xE6},
       {"2025-06-30-12", 0x99, 0xE6},  // fields past the day are not read
+      {"2025-06-30 \xFF!", 0x99, 0xE6},
+      {"+2025-06-+30", 0x99, 0xE6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.end_date);
@@ -255,6 +257,11 @@ TEST(CardList, RefusesInvalidRequestsWithoutSending) {
       {"EndDate misspelt month", kAddCard, Card("1", "1", "2025-Juni-30")},
       {"EndDate trailing letters", kAddCard, Card("1", "1", "2025-06-30x")},
       {"EndDate day first", kAddCard, Card("1", "1", "30-06-2025")},
+      // Refused before the date library reads them: its number conversion
+      // overflows on such bytes.
+      {"EndDate with bytes past ASCII", kAddCard, Card("1", "1", "20\xFF\xFF\xFF\xFF" "25006-06-30")},
+      {"EndDate with punctuation inside a field", kAddCard, Card("1", "1", "2025-06-1!00000")},
+      {"EndDate with a sign inside a field", kAddCard, Card("1", "1", "2025-06-1+00000")},
       // The 7-bit year would wrap: 1999 to 2127, 2128 to 2000.
       {"EndDate 1999", kAddCard, Card("1", "1", "1999-12-31")},
       {"EndDate 2128", kAddCard, Card("1", "1", "2128-01-01")},
