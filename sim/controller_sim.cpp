@@ -98,7 +98,18 @@ std::vector<unsigned char> ControllerSim::OnBytes(const unsigned char* data, std
   return out;
 }
 
-void ControllerSim::OnIdle() { pending_.clear(); }
+void ControllerSim::OnIdle() {
+  // A whole frame of ours whose block never came is worth a note: it is how
+  // a deletion with an unconvertible card ID shows up.
+  if (pending_.size() >= 1 + kFrameSize && pending_[0] == address_ && pending_[1] == kFrameStart) {
+    const unsigned char* frame = pending_.data() + 1;
+    const Command* command = Lookup(frame + 1);
+    if (command && frame[8] == 0x00 && Xor(frame + 1, 8) == frame[9]) {
+      Note(std::string(command->letters) + " without data");
+    }
+  }
+  pending_.clear();
+}
 
 bool ControllerSim::HasPartial() const { return !pending_.empty(); }
 
@@ -212,7 +223,7 @@ void ControllerSim::HandleCommand(const Command& command, const unsigned char* b
       const int year = 2000 + (b[29] & 0x7F);
       const int day = (b[29] >> 7) << 4 | b[30] >> 4;
       const int month = b[30] & 0x0F;
-      char date[16];
+      char date[48];
       std::snprintf(date, sizeof date, "%04d-%02d-%02d", year, month, day);
       card.end_date = date;
       Note("ADDLST " + std::to_string(card.id));
@@ -339,7 +350,7 @@ std::string ClockText(const boost::posix_time::ptime& t) {
   if (t.is_special()) return "";
   const boost::gregorian::date d = t.date();
   const boost::posix_time::time_duration tod = t.time_of_day();
-  char text[32];
+  char text[64];
   std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", static_cast<int>(d.year()),
                 static_cast<int>(d.month()), static_cast<int>(d.day()), static_cast<int>(tod.hours()),
                 static_cast<int>(tod.minutes()), static_cast<int>(tod.seconds()));

@@ -1,0 +1,102 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include "host/local_clock.h"
+#include "sim/control_commands.h"
+#include "sim/controller_sim.h"
+#include "tests/support/door_rig.h"
+#include "tests/support/sim_link.h"
+
+namespace {
+
+using boost::gregorian::date;
+using boost::posix_time::ptime;
+using boost::posix_time::time_duration;
+
+class SimControlTest : public ::testing::Test {
+ protected:
+  std::string Do(const std::string& line) { return HandleControlLine(sim_, line, &quit_); }
+
+  // Pinned before the controller is made: its clock runs on from this.
+  ptime now_{date(2024, 3, 5), time_duration(14, 7, 9)};
+  ClockPin pin_{&now_};
+  ControllerSim sim_{5, ptime(date(2024, 3, 5), time_duration(14, 7, 9))};
+  bool quit_ = false;
+};
+
+TEST_F(SimControlTest, SwipeStoresARecordAtTheGivenOrCurrentTime) {
+  EXPECT_EQ(Do("swipe 0 1234567 09:30"), "{\"ok\":true,\"stored\":1}");
+  EXPECT_EQ(Do("swipe 0x30 42"), "{\"ok\":true,\"stored\":2}");
+  EXPECT_EQ(Do("  swipe   0X92   0xF20000  "), "{\"ok\":true,\"stored\":3}");
+  sim_.OnBytes(Hex("05 09 A7 47 45 54 49 4E 46 00 B0 00 00 26"));
+  EXPECT_EQ(sim_.OnBytes(Hex("26 FA")), Hex("FA FA FA 18 03 05"));
+  EXPECT_EQ(sim_.OnBytes(Hex("26 FA")), Hex("00 12 D6 87 09 1E"));
+  EXPECT_EQ(sim_.OnBytes(Hex("26 FA")), Hex("30 00 00 2A 0E 07"));
+  EXPECT_EQ(sim_.OnBytes(Hex("26 FA")), Hex("92 F2 00 00 0E 07"));
+}
+
+TEST_F(SimControlTest, BadRequestsAreAnsweredWithAnError) {
+  const char* const lines[] = {
+      "",
+      "swipe",
+      "swipe 0",
+      "swipe 256 1",
+      "swipe -1 1",
+      "swipe 0 16777216",
+      "swipe 0 12x",
+      "swipe 0 1 24:00",
+      "swipe 0 1 12:60",
+      "swipe 0 1 1230",
+      "swipe 0 1 12:30 extra",
+      "fault",
+      "fault sometimes",
+      "fault silence -2",
+      "fault silence 1 2",
+      "state now",
+      "open the door",
+      "SWIPE 0 1",
+  };
+  for (const char* line : lines) {
+    const std::string reply = Do(line);
+    EXPECT_EQ(reply.rfind("{\"ok\":false,\"error\":\"", 0), 0u) << "'" << line << "' -> " << reply;
+  }
+  EXPECT_EQ(sim_.State().stored, 0u);
+  EXPECT_FALSE(quit_);
+}
+
+TEST_F(SimControlTest, FaultIsSetForTheGivenCount) {
+  EXPECT_EQ(Do("fault silence 2"), "{\"ok\":true}");
+  EXPECT_TRUE(sim_.OnBytes(Hex("05 00")).empty());
+  EXPECT_TRUE(sim_.OnBytes(Hex("05 00")).empty());
+  EXPECT_EQ(sim_.OnBytes(Hex("05 00")), Hex("00"));
+  EXPECT_EQ(Do("fault wrong-ack"), "{\"ok\":true}");
+  EXPECT_EQ(Do("fault none"), "{\"ok\":true}");
+  EXPECT_EQ(sim_.OnBytes(Hex("05 09 B1 4F 50 44 4F 4F 52 00 B8 00 00")), Hex("26 26 26"));
+}
+
+TEST_F(SimControlTest, StateReportsClockCardsAndRequestsInOrder) {
+  sim_.OnBytes(Hex("05 09 A3 53 54 49 4D 45 52 00 B7 18 03 05 03 0E 07 09 1D"));
+  sim_.OnBytes(
+      Hex("05 09 A8 41 44 44 4C 53 54 00 A2 "
+          "55 00 12 D6 87 00 00 00 00 00 30 30 31 32 33 34 35 36 37 38 00 00 00 00 00 00 00 00 00 99 E6 61 00"));
+  sim_.OnBytes(Hex("05 00"));
+  EXPECT_EQ(Do("state"),
+            "{\"ok\":true,\"address\":5,\"clock\":\"2024-03-05 14:07:09\",\"clock_set_count\":1,\"stored\":0,"
+            "\"cards\":[{\"id\":1234567,\"number\":\"0012345678\",\"end_date\":\"2025-06-30\"}],"
+            "\"received\":[\"STIMER 2024-03-05 14:07:09\",\"ADDLST 1234567\",\"POLL\"]}");
+}
+
+TEST_F(SimControlTest, CardNumbersWithStrayBytesStillGiveValidJson) {
+  EXPECT_EQ(JsonString("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(JsonString(std::string("\x01\xFF", 2)), "\"\\u0001\\u00ff\"");
+  EXPECT_EQ(JsonString("0012345678"), "\"0012345678\"");
+}
+
+TEST_F(SimControlTest, QuitIsAcknowledgedAndFlagged) {
+  EXPECT_EQ(Do("quit"), "{\"ok\":true}");
+  EXPECT_TRUE(quit_);
+}
+
+}  // namespace
