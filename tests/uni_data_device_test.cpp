@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -303,7 +304,8 @@ TEST(UniDataDeviceInitSetting, TraceLinesAndEntriesPerSettings) {
     EXPECT_EQ(rig.device.b_mode_, c.b_mode) << c.name;
     EXPECT_EQ(rig.device.alarm_ids_, c.alarm_ids) << c.name;
     EXPECT_EQ(rig.device.signal_names_, c.signal_names) << c.name;
-    EXPECT_EQ(rig.device.data_.data_id, 17u) << c.name;
+    // A copy: the packed field cannot bind to a reference.
+    EXPECT_EQ(std::uint32_t{rig.device.data_.data_id}, 17u) << c.name;
   }
 }
 
@@ -338,7 +340,7 @@ TEST(UniDataDeviceInitSetting, AValueThatIsNotTextThrowsBeforeTheHostSettings) {
     EXPECT_THROW(rig.device.InitSetting(value), Json::LogicError) << settings;
     const std::string out = GetCapturedStdout();
     EXPECT_EQ(out.find("@InitSetting"), std::string::npos) << settings;
-    EXPECT_EQ(rig.device.data_.data_id, 17u) << settings;
+    EXPECT_EQ(std::uint32_t{rig.device.data_.data_id}, 17u) << settings;
   }
 }
 
