@@ -1,0 +1,373 @@
+// The runner (the built qelhost) with the real doortavo.so against the
+// simulated controller (the built doortavo-sim) on a pseudo-terminal.
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <json/value.h>
+
+#include "daemon/control_server.h"
+#include "daemon/subprocess.h"
+
+namespace {
+
+using qelhost::Subprocess;
+
+bool WaitFor(const std::function<bool()>& condition, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+Json::Value ParseJson(const std::string& text) {
+  Json::Value v;
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string error;
+  if (!reader->parse(text.data(), text.data() + text.size(), &v, &error)) return Json::Value();
+  return v;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Row {
+  std::string time;
+  long long channel = 0;
+  long long type = 0;
+  std::string card;
+  std::string reason;
+};
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qelhost-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    link_ = dir_ + "/ttyDOOR";
+    sim_socket_ = dir_ + "/sim.sock";
+    socket_ = dir_ + "/qelhost.sock";
+    config_ = dir_ + "/qelhost.json";
+  }
+
+  void TearDown() override {
+    runner_.reset();
+    sim_.reset();
+    if (!HasFailure()) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+    } else {
+      std::cerr << "runner log:\n" << ReadFile(dir_ + "/runner.log") << "files kept in " << dir_ << std::endl;
+    }
+  }
+
+  void StartSim() {
+    sim_ = std::make_unique<Subprocess>(
+        std::vector<std::string>{DOORTAVO_SIM_EXE, "--address", "5", "--link", link_, "--control", sim_socket_,
+                                 "--clock", "2020-01-01 00:00:00"},
+        dir_ + "/sim.log");
+    std::string line;
+    ASSERT_TRUE(sim_->ReadLine(line, 10000)) << ReadFile(dir_ + "/sim.log");
+    ASSERT_NE(line.find("address 5"), std::string::npos) << line;
+  }
+
+  void WriteConfig(int di0) {
+    std::ofstream out(config_);
+    out << R"({"data_dir": ")" << dir_ << R"(/var", "plugins": [")" << DOORTAVO_SO << R"("], "control_socket": ")"
+        << socket_ << R"(", "poll_interval_ms": 200, "reply_timeout_ms": 500, "ports": [{"device": ")" << link_
+        << R"(", "devices": [{"type": "doortavo", "data_id": 17, "settings": {"appSetting": {"doorId": 5, "diId": 1}}}]}],
+        "digital_inputs": {"0": )"
+        << di0 << "}}\n";
+  }
+
+  void StartRunner(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv = {QELHOST_EXE, "run", "--config", config_};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    runner_ = std::make_unique<Subprocess>(argv, dir_ + "/runner.log");
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          try {
+            return Ctl(Status())["ok"].asBool();
+          } catch (const std::exception&) {
+            return false;
+          }
+        },
+        10000))
+        << ReadFile(dir_ + "/runner.log");
+  }
+
+  // SIGTERM, then the exit status.
+  int StopRunner() {
+    runner_->Signal(SIGTERM);
+    int status = -1;
+    EXPECT_TRUE(runner_->Wait(10000, status));
+    return status;
+  }
+
+  static Json::Value Status() {
+    Json::Value request(Json::objectValue);
+    request["cmd"] = "status";
+    return request;
+  }
+
+  Json::Value Ctl(const Json::Value& request) { return qelhost::ControlRequest(socket_, request, 20000); }
+  Json::Value Sim(const std::string& line) { return ParseJson(qelhost::ControlLine(sim_socket_, line, 5000)); }
+
+  // `qelhost ctl --socket ... ARGS`: its exit code and standard output.
+  int CtlCli(const std::vector<std::string>& args, std::string& out) {
+    std::vector<std::string> argv = {QELHOST_EXE, "ctl", "--socket", socket_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Subprocess ctl(argv, dir_ + "/ctl.log");
+    int status = -1;
+    out.clear();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ctl.Wait(50, status) && std::chrono::steady_clock::now() < deadline) out += ctl.DrainOutput();
+    out += ctl.DrainOutput();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::vector<Row> Rows() {
+    std::vector<Row> rows;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2((dir_ + "/var/QelDevice.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(db, 2000);
+      sqlite3_stmt* stmt = nullptr;
+      if (sqlite3_prepare_v2(db,
+                             "SELECT EventTime, ReaderChannel, EventType, CardNo, Reason FROM hxwpa31_event "
+                             "ORDER BY id",
+                             -1, &stmt, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+          Row r;
+          const unsigned char* t = sqlite3_column_text(stmt, 0);
+          r.time = t ? reinterpret_cast<const char*>(t) : "NULL";
+          r.channel = sqlite3_column_int64(stmt, 1);
+          r.type = sqlite3_column_int64(stmt, 2);
+          r.card = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3));
+          r.reason = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 4));
+          rows.push_back(r);
+        }
+      }
+      sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return rows;
+  }
+
+  int CountReason(const std::string& reason) {
+    int n = 0;
+    for (const Row& r : Rows()) n += r.reason == reason;
+    return n;
+  }
+
+  std::string dir_, link_, sim_socket_, socket_, config_;
+  std::unique_ptr<Subprocess> sim_;
+  std::unique_ptr<Subprocess> runner_;
+};
+
+bool HasCard(const Json::Value& state, unsigned int id) {
+  for (const Json::Value& card : state["cards"]) {
+    if (card["id"].asUInt() == id) return true;
+  }
+  return false;
+}
+
+TEST_F(EndToEnd, RunsTheDoorAgainstTheSimulatorAndRestoresItsBlockAfterARestart) {
+  StartSim();
+  WriteConfig(0);
+  StartRunner({"--trace"});
+
+  // The socket can open doors: owner only, from the moment it exists.
+  struct stat st;
+  ASSERT_EQ(stat(socket_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // The second poll reply sets the controller's clock from the unit's.
+  ASSERT_TRUE(WaitFor([&] { return Sim("state")["clock_set_count"].asInt() >= 1; }, 8000));
+  EXPECT_EQ(Sim("state")["clock"].asString().rfind("2020-", 0), std::string::npos) << Sim("state")["clock"].asString();
+
+  // Two stored swipes are read out into the event table.
+  ASSERT_TRUE(Sim("swipe 0 1234567")["ok"].asBool());
+  ASSERT_TRUE(Sim("swipe 0x30 7654321")["ok"].asBool());
+  ASSERT_TRUE(WaitFor([&] { return Rows().size() >= 2 && Sim("state")["stored"].asUInt() == 0; }, 10000));
+  std::vector<Row> rows = Rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].card, "1234567");
+  EXPECT_EQ(rows[0].reason, "正常打卡");
+  EXPECT_EQ(rows[0].channel, 5);
+  EXPECT_EQ(rows[1].card, "7654321");
+  EXPECT_EQ(rows[1].reason, "非注册卡打卡");
+  EXPECT_EQ(rows[1].type, 10);
+
+  // The command line as a site engineer uses it.
+  std::string out;
+  EXPECT_EQ(CtlCli({"ioctl", "17", "320", R"({"signal_id":"141600010010","SetValue":"1"})"}, out), 0);
+  EXPECT_EQ(out, "{\"result\": 0, \"written\": 4, \"out\": 1}\n");
+  EXPECT_EQ(CtlCli({"ioctl", "17", "324", R"({"1234567":{"CardNumber":"0012345678","EndDate":"2025-06-30"}})"}, out),
+            0);
+  EXPECT_EQ(out, "{\"result\": 0, \"written\": 0, \"out\": null}\n");
+  Json::Value state = Sim("state");
+  ASSERT_TRUE(HasCard(state, 1234567)) << qelhost::CompactJson(state);
+  EXPECT_EQ(state["cards"][0]["number"].asString(), "0012345678");
+  EXPECT_EQ(state["cards"][0]["end_date"].asString(), "2025-06-30");
+  EXPECT_EQ(CtlCli({"ioctl", "17", "326", R"({"1234567":""})"}, out), 0);
+  EXPECT_FALSE(HasCard(Sim("state"), 1234567));
+  EXPECT_EQ(CtlCli({"ioctl", "17", "320", "{"}, out), 0);
+  EXPECT_EQ(out, "{\"result\": -1, \"written\": 0, \"out\": null}\n");
+  EXPECT_NE(CtlCli({"ioctl", "99", "320", "{}"}, out), 0);
+
+  // The door contact opens; the published block follows it.
+  EXPECT_EQ(CtlCli({"di", "0", "1"}, out), 0);
+  ASSERT_TRUE(WaitFor([&] { return CountReason("开关门记录-开启") == 1; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return Ctl(Status())["devices"][0]["door_state"].asInt() == 1; }, 5000));
+  EXPECT_EQ(CtlCli({"status"}, out), 0);
+  Json::Value status = ParseJson(out);
+  ASSERT_TRUE(status.isArray()) << out;
+  EXPECT_EQ(status[0]["data_id"].asUInt(), 17u);
+  EXPECT_EQ(status[0]["door_state"].asInt(), 1);
+  EXPECT_EQ(status[0]["poll_state"].asInt(), 0);
+  EXPECT_FALSE(status[0]["time"].asString().empty());
+  // The remote opening the controller recorded is read out as well.
+  ASSERT_TRUE(WaitFor([&] { return CountReason("远程开门-门禁控制器事件") == 1; }, 10000));
+
+  EXPECT_EQ(StopRunner(), 0);
+  const std::string log = ReadFile(dir_ + "/runner.log");
+  EXPECT_NE(log.find("TX mark  05"), std::string::npos);
+  EXPECT_NE(log.find("PAUSE 150 ms"), std::string::npos);
+  EXPECT_NE(log.find("RX 26 26 26"), std::string::npos);
+  EXPECT_NE(log.find("pseudo-terminal"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(socket_));
+
+  // Restart with the contact closed: the device takes its last block (door
+  // open) from the cache, so its first round records the closing, and the
+  // table of the first run is kept.
+  const std::size_t before = Rows().size();
+  WriteConfig(0);
+  StartRunner({"--for", "30"});
+  ASSERT_TRUE(WaitFor([&] { return CountReason("开关门记录-关闭") == 1; }, 5000));
+  EXPECT_EQ(CountReason("开关门记录-开启"), 1);
+  EXPECT_EQ(Rows().size(), before + 1);
+  EXPECT_EQ(StopRunner(), 0);
+}
+
+// The socket file is 0600, so another user cannot even connect; if its mode
+// is ever widened, the peer check still turns the request away.
+TEST_F(EndToEnd, ControlSocketRefusesAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  struct passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+  StartSim();
+  WriteConfig(0);
+  StartRunner();
+
+  // The child exits 0 when it was refused, 1 when its request got through,
+  // 2 when it could not become nobody.
+  auto try_as_nobody = [&]() {
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(2);
+      try {
+        Json::Value request(Json::objectValue);
+        request["cmd"] = "di";
+        request["channel"] = 0;
+        request["value"] = 1;
+        Json::Value reply = qelhost::ControlRequest(socket_, request, 5000);
+        _exit(reply["ok"].asBool() ? 1 : 0);
+      } catch (const std::exception&) {
+        _exit(0);
+      }
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+
+  // The folder itself must not be what stops the other user.
+  ASSERT_EQ(chmod(dir_.c_str(), 0711), 0);
+  EXPECT_EQ(try_as_nobody(), 0);
+  EXPECT_EQ(ReadFile(dir_ + "/runner.log").find("refused"), std::string::npos) << "the file mode refuses first";
+  ASSERT_EQ(chmod(socket_.c_str(), 0666), 0);
+  EXPECT_EQ(try_as_nobody(), 0);
+  EXPECT_NE(ReadFile(dir_ + "/runner.log").find("refused a connection from uid " + std::to_string(nobody->pw_uid)),
+            std::string::npos);
+  // Neither request reached the unit: the door stays closed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(CountReason("开关门记录-开启"), 0);
+  EXPECT_EQ(StopRunner(), 0);
+}
+
+// A bad configuration or key: one line naming the file and the key, exit 2;
+// a port that cannot be used: exit 1 naming it.
+TEST_F(EndToEnd, BadConfigurationsAreNamedAndRefused) {
+  const std::string plugin = DOORTAVO_SO;
+  const struct {
+    const char* name;
+    std::string text;
+    std::string expected;
+    int exit_code;
+  } cases[] = {
+      {"not JSON", "{\"plugins\": [", "not valid JSON", 2},
+      {"unknown key", R"({"plugins": ["x.so"], "ports": [], "pol_interval_ms": 5})", "pol_interval_ms: unknown key", 2},
+      {"wrong type", R"({"plugins": ["x.so"], "poll_interval_ms": "fast", "ports": []})", "poll_interval_ms:", 2},
+      {"plug-in missing",
+       R"({"plugins": [")" + dir_ +
+           R"(/none.so"], "ports": [{"device": "/dev/null", "devices": [{"type": "doortavo", "data_id": 1}]}]})",
+       "plugins[0]: cannot load plug-in", 2},
+      {"type nobody makes",
+       R"({"plugins": [")" + plugin +
+           R"("], "ports": [{"device": "/dev/null", "devices": [{"type": "doortavi", "data_id": 1}]}]})",
+       "ports[0].devices[0].type: no loaded plug-in makes \"doortavi\"", 2},
+      {"not a terminal",
+       R"({"plugins": [")" + plugin +
+           R"("], "ports": [{"device": "/dev/null", "devices": [{"type": "doortavo", "data_id": 1}]}]})",
+       "/dev/null is not a terminal", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::ofstream out(config_);
+      out << c.text;
+    }
+    Subprocess run({QELHOST_EXE, "run", "--config", config_}, dir_ + "/err.log");
+    int status = -1;
+    ASSERT_TRUE(run.Wait(20000, status));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.exit_code);
+    const std::string err = ReadFile(dir_ + "/err.log");
+    EXPECT_NE(err.find(c.expected), std::string::npos) << err;
+    if (c.exit_code == 2) {
+      EXPECT_NE(err.find(config_), std::string::npos) << err;
+    }
+  }
+  Subprocess missing({QELHOST_EXE, "run", "--config", dir_ + "/absent.json"}, dir_ + "/err.log");
+  int status = -1;
+  ASSERT_TRUE(missing.Wait(20000, status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_NE(ReadFile(dir_ + "/err.log").find("absent.json: cannot be read"), std::string::npos);
+}
+
+}  // namespace
