@@ -63,6 +63,8 @@ class ControllerSim {
   // Whether bytes of an incomplete request are held (the caller then times
   // the quiet and calls OnIdle).
   bool HasPartial() const;
+  // How many such bytes; never a whole request's worth.
+  std::size_t PartialBytes() const { return pending_.size(); }
 
   // Stores a record: code, b1, two card bytes, hour, minute of `when`, under
   // the date of `when`. Byte 1 is b1 when non-zero, else the card's top byte,
