@@ -1,0 +1,172 @@
+// The serial port line, on a pseudo-terminal (the far end is the master).
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/tty_line.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+using Clock = std::chrono::steady_clock;
+
+struct Pty {
+  Pty() {
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) throw std::runtime_error("no pty");
+    slave = ptsname(master);
+  }
+  ~Pty() { CloseMaster(); }
+  void CloseMaster() {
+    if (master >= 0) ::close(master);
+    master = -1;
+  }
+  // Everything the line sent, waiting up to `ms` for `n` bytes.
+  Bytes Receive(std::size_t n, int ms = 2000) {
+    Bytes out;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (out.size() < n && Clock::now() < deadline) {
+      struct pollfd pfd = {master, POLLIN, 0};
+      if (::poll(&pfd, 1, 50) <= 0) continue;
+      unsigned char buf[256];
+      ssize_t r = ::read(master, buf, sizeof buf);
+      if (r > 0) out.insert(out.end(), buf, buf + r);
+    }
+    return out;
+  }
+  void Send(const Bytes& bytes) { ASSERT_EQ(::write(master, bytes.data(), bytes.size()), (ssize_t)bytes.size()); }
+
+  int master = -1;
+  std::string slave;
+};
+
+long Millis(Clock::time_point since) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+TEST(TtyLine, APseudoTerminalWorksWithoutParityAndPassesBytesInOrder) {
+  Pty pty;
+  TtyLine line(pty.slave, 9600);
+  ASSERT_TRUE(line.Open());
+  EXPECT_TRUE(line.Open());  // harmless when open
+  EXPECT_TRUE(line.IsOpen());
+  // The kernel clears PARENB on a pty: it is recognised, not refused.
+  EXPECT_EQ(line.parity_support(), TtyLine::ParitySupport::kPseudo);
+
+  const unsigned char address = 0x05;
+  const Bytes frame = {0x09, 0xA7, 0x47, 0x45, 0x54, 0x49, 0x4E, 0x46, 0x00, 0xB0};
+  ASSERT_TRUE(line.Write(&address, 1, PARITY_MARK));
+  ASSERT_TRUE(line.Write(frame.data(), frame.size(), PARITY_SPACE));
+  ASSERT_TRUE(line.Write(&address, 1, PARITY_MARK));
+  Bytes expected = {0x05};
+  expected.insert(expected.end(), frame.begin(), frame.end());
+  expected.push_back(0x05);
+  EXPECT_EQ(pty.Receive(expected.size()), expected);
+
+  // Raw mode: no byte is translated on the way in either (CR, ^C, XOFF).
+  pty.Send({0x0D, 0x03, 0x13, 0xFF});
+  unsigned char buf[16];
+  long n = line.Read(buf, sizeof buf, 1000);
+  ASSERT_EQ(n, 4);
+  EXPECT_EQ(Bytes(buf, buf + n), (Bytes{0x0D, 0x03, 0x13, 0xFF}));
+
+  line.Close();
+  EXPECT_FALSE(line.IsOpen());
+  EXPECT_FALSE(line.Write(&address, 1, PARITY_MARK));
+  EXPECT_EQ(line.Read(buf, sizeof buf, 10), -1);
+}
+
+TEST(TtyLine, ReadReturnsWhatHasArrivedAtOnceAndWaitsNoLongerThanItsTimeout) {
+  Pty pty;
+  TtyLine line(pty.slave, 9600);
+  ASSERT_TRUE(line.Open());
+  unsigned char buf[64];
+
+  auto start = Clock::now();
+  EXPECT_EQ(line.Read(buf, sizeof buf, 150), 0);
+  EXPECT_GE(Millis(start), 140);
+
+  std::thread far([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pty.Send({0x26, 0x26});
+  });
+  start = Clock::now();
+  long n = line.Read(buf, sizeof buf, 5000);
+  far.join();
+  EXPECT_EQ(n, 2);
+  EXPECT_LT(Millis(start), 2000);  // it did not sit out the timeout
+
+  // Late bytes are thrown away, nothing else.
+  pty.Send({0x01, 0x02, 0x03});
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(line.Discard(), 3u);
+  EXPECT_EQ(line.Read(buf, sizeof buf, 50), 0);
+  EXPECT_EQ(line.Discard(), 0u);
+
+  // The far end goes away (a simulator that stopped).
+  pty.CloseMaster();
+  EXPECT_EQ(line.Read(buf, sizeof buf, 500), -1);
+}
+
+TEST(TtyLine, PauseHoldsTheNextByteBackForAtLeastItsTime) {
+  Pty pty;
+  TtyLine line(pty.slave, 9600);
+  ASSERT_TRUE(line.Open());
+  const unsigned char b = 0;
+  auto start = Clock::now();
+  line.Write(&b, 1, PARITY_SPACE);
+  line.Pause(120);
+  line.Write(&b, 1, PARITY_SPACE);
+  EXPECT_GE(Millis(start), 120);
+  EXPECT_EQ(pty.Receive(2).size(), 2u);
+}
+
+TEST(TtyLine, PortsThatCannotBeUsedAreRefusedNamingTheDevice) {
+  TempDir dir;
+  { std::ofstream(dir.File("plain")) << "x"; }
+  Pty pty;
+  const struct {
+    std::string path;
+    int baud;
+    std::string expected;
+  } cases[] = {
+      {dir.File("absent"), 9600, "cannot open serial port " + dir.File("absent")},
+      {dir.File("plain"), 9600, dir.File("plain") + " is not a terminal"},
+      {"/dev/null", 9600, "/dev/null is not a terminal"},
+      {pty.slave, 12345, "unsupported speed 12345 baud"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    TtyLine line(c.path, c.baud);
+    try {
+      line.Open();
+      ADD_FAILURE() << "opened";
+    } catch (const TtyError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(line.IsOpen());
+  }
+}
+
+TEST(TtyLine, SpeedTable) {
+  unsigned int speed = 0;
+  EXPECT_TRUE(TtyLine::SpeedFor(9600, speed));
+  EXPECT_EQ(speed, static_cast<unsigned int>(B9600));
+  EXPECT_TRUE(TtyLine::SpeedFor(115200, speed));
+  EXPECT_EQ(speed, static_cast<unsigned int>(B115200));
+  EXPECT_FALSE(TtyLine::SpeedFor(0, speed));
+  EXPECT_FALSE(TtyLine::SpeedFor(9601, speed));
+}
+
+}  // namespace
