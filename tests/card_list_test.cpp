@@ -259,7 +259,10 @@ TEST(CardList, RefusesInvalidRequestsWithoutSending) {
       {"EndDate day first", kAddCard, Card("1", "1", "30-06-2025")},
       // Refused before the date library reads them: its number conversion
       // overflows on such bytes.
-      {"EndDate with bytes past ASCII", kAddCard, Card("1", "1", "20\xFF\xFF\xFF\xFF" "25006-06-30")},
+      {"EndDate with bytes past ASCII", kAddCard,
+       Card("1", "1",
+            "20\xFF\xFF\xFF\xFF"
+            "25006-06-30")},
       {"EndDate with punctuation inside a field", kAddCard, Card("1", "1", "2025-06-1!00000")},
       {"EndDate with a sign inside a field", kAddCard, Card("1", "1", "2025-06-1+00000")},
       // The 7-bit year would wrap: 1999 to 2127, 2128 to 2000.
