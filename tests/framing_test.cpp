@@ -65,11 +65,11 @@ TEST(CommandTable, HeadsAndChecksOfEveryCommand) {
     EXPECT_EQ(head[7], 0x00);
 
     rig.device->BuildFrame(row.code);
-    std::vector<unsigned char> expected = {0x09, row.code};
-    expected.insert(expected.end(), row.letters, row.letters + 6);
-    expected.push_back(0x00);
-    expected.push_back(row.check);
-    EXPECT_EQ(HexText(rig.device->tx_buf_, 10), HexText(expected.data(), expected.size()));
+    unsigned char expected[10] = {0x09, row.code};
+    std::memcpy(expected + 2, row.letters, 6);
+    expected[8] = 0x00;
+    expected[9] = row.check;
+    EXPECT_EQ(HexText(rig.device->tx_buf_, 10), HexText(expected, 10));
   }
   EXPECT_EQ(door_command::Head(0x9F), nullptr);
   EXPECT_EQ(door_command::Head(0xB3), nullptr);
@@ -116,11 +116,14 @@ TEST(ClockBlock, FieldsWeekdayAndYearByte) {
     SCOPED_TRACE(boost::posix_time::to_simple_string(c.at));
     unsigned char block[8];
     DoorProbe::BuildClockBlock(c.at, block);
-    std::vector<unsigned char> expected = Hex(c.block);
-    unsigned char check = 0;
-    for (unsigned char b : expected) check ^= b;
-    expected.push_back(check);
-    EXPECT_EQ(HexText(block, 8), HexText(expected.data(), expected.size()));
+    const std::vector<unsigned char> fields = Hex(c.block);
+    ASSERT_EQ(fields.size(), 7u);
+    unsigned char expected[8] = {};
+    for (std::size_t i = 0; i < 7; ++i) {
+      expected[i] = fields[i];
+      expected[7] ^= fields[i];
+    }
+    EXPECT_EQ(HexText(block, 8), HexText(expected, 8));
   }
   unsigned char block[8];
   DoorProbe::BuildClockBlock(ptime(date(2024, 3, 5), time_duration(14, 7, 9)), block);
