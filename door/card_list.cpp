@@ -120,7 +120,7 @@ int DoorTavo::AddCard(const Json::Value& request) {
 
   // Only an addition waits before its address byte.
   Pause();
-  SendCommandFrame(door_command::kAddlst);
+  SendCommand(door_command::kAddlst);
   SendUnit(block, kAddBlockSize);
 
   ctrl_pending_ = 1;
@@ -140,7 +140,7 @@ int DoorTavo::DeleteCard(const Json::Value& request) {
   for (int i = 0; i < 4; ++i) block[i] = static_cast<unsigned char>(bits >> (8 * i));
   block[4] = static_cast<unsigned char>(genCheckNum(reinterpret_cast<char*>(block), 0, 4));
 
-  SendCommandFrame(door_command::kDellst);
+  SendCommand(door_command::kDellst);
   SendUnit(block, kDeleteBlockSize);
 
   ctrl_pending_ = 1;

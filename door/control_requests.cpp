@@ -88,7 +88,7 @@ int DoorTavo::OpenDoor(const Json::Value& request, void* out, int out_len, int& 
   ctrl_result_ = 0;
   state_ = 1;
 
-  SendCommandFrame(door_command::kOpdoor);
+  SendCommand(door_command::kOpdoor);
   SendEmptyBlock();
 
   if (out_len >= 4) {
@@ -96,14 +96,6 @@ int DoorTavo::OpenDoor(const Json::Value& request, void* out, int out_len, int& 
     written = 4;
   }
   return 0;
-}
-
-void DoorTavo::SendCommandFrame(unsigned char code) {
-  BuildFrame(code);
-  SendAddress();
-  Pause();
-  SendUnit(tx_buf_, door_command::kFrameSize);
-  Pause();
 }
 
 int DoorTavo::ReportResult(void* out, int out_len, int& written) {

@@ -89,9 +89,6 @@ class DoorTavo : public UniDataDevice<DoorTavo_Data_t, QelSPDevice, 4556> {
   int AddCard(const Json::Value& request);
   int DeleteCard(const Json::Value& request);
   int ReportResult(void* out, int out_len, int& written);
-  // Address byte, pause, the command frame for `code`, pause: the common
-  // opening of every control request; the caller sends the data block.
-  void SendCommandFrame(unsigned char code);
 
   // Members, in the order the device is laid out.
   std::shared_ptr<store::database> db_;
