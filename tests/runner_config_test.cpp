@@ -1,0 +1,127 @@
+// The runner's configuration file: what it accepts, and naming what it does not.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "daemon/config.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using qelhost::ConfigError;
+using qelhost::ParseConfig;
+using qelhost::RunnerConfig;
+
+const char kExample[] = R"({"data_dir": "var", "plugins": ["build/doortavo.so"], "control_socket": "var/qelhost.sock",
+  "poll_interval_ms": 1000, "reply_timeout_ms": 1000,
+  "ports": [{"device": "/dev/ttyUSB0", "devices": [{"type": "doortavo", "data_id": 17,
+             "settings": {"appSetting": {"doorId": 5, "diId": 1}}}]}],
+  "digital_inputs": {"0": 0}})";
+
+TEST(RunnerConfig, TheExampleConfigurationReadsAsWritten) {
+  RunnerConfig c = ParseConfig(kExample, "site.json");
+  EXPECT_EQ(c.source, "site.json");
+  EXPECT_EQ(c.data_dir, "var");
+  EXPECT_EQ(c.plugins, std::vector<std::string>{"build/doortavo.so"});
+  EXPECT_EQ(c.control_socket, "var/qelhost.sock");
+  EXPECT_EQ(c.poll_interval_ms, 1000);
+  EXPECT_EQ(c.reply_timeout_ms, 1000);
+  ASSERT_EQ(c.ports.size(), 1u);
+  EXPECT_EQ(c.ports[0].device, "/dev/ttyUSB0");
+  ASSERT_EQ(c.ports[0].devices.size(), 1u);
+  EXPECT_EQ(c.ports[0].devices[0].type, "doortavo");
+  EXPECT_EQ(c.ports[0].devices[0].data_id, 17u);
+  EXPECT_EQ(c.ports[0].devices[0].settings["appSetting"]["doorId"].asInt(), 5);
+  EXPECT_EQ(c.ports[0].devices[0].where, "ports[0].devices[0]");
+  EXPECT_EQ(c.digital_inputs, (std::map<int, int>{{0, 0}}));
+
+  c.ResolvePaths("/site");
+  EXPECT_EQ(c.data_dir, "/site/var");
+  EXPECT_EQ(c.plugins[0], "/site/build/doortavo.so");
+  EXPECT_EQ(c.control_socket, "/site/var/qelhost.sock");
+  EXPECT_EQ(c.ports[0].device, "/dev/ttyUSB0");
+}
+
+TEST(RunnerConfig, OptionalKeysHaveDefaults) {
+  RunnerConfig c = ParseConfig(
+      R"({"plugins": ["p.so"], "ports": [{"device": "/dev/ttyS1", "devices": [{"type": "t", "data_id": 4294967295}]}]})",
+      "x.json");
+  EXPECT_EQ(c.data_dir, ".");
+  EXPECT_TRUE(c.control_socket.empty());
+  EXPECT_EQ(c.poll_interval_ms, 1000);
+  EXPECT_EQ(c.reply_timeout_ms, 1000);
+  EXPECT_TRUE(c.ports[0].devices[0].settings.isObject());
+  EXPECT_EQ(c.ports[0].devices[0].data_id, 4294967295u);
+  EXPECT_TRUE(c.digital_inputs.empty());
+}
+
+// One error per case, naming the file and the key at fault.
+TEST(RunnerConfig, EveryFaultIsNamedWithItsKey) {
+  const std::string port = R"("ports": [{"device": "/dev/ttyS1", "devices": [{"type": "t", "data_id": 1}]}])";
+  const struct {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"", "site.json: not valid JSON"},
+      {"[1]", "site.json: expected a JSON object at the top"},
+      {R"({"plugins": ["p.so"], )" + port + R"(, "poll_intervall_ms": 5})",
+       "site.json: poll_intervall_ms: unknown key"},
+      {R"({)" + port + "}", "site.json: plugins: expected a list"},
+      {R"({"plugins": [], )" + port + "}", "site.json: plugins: expected a list"},
+      {R"({"plugins": [""], )" + port + "}", "site.json: plugins[0]: expected a non-empty text"},
+      {R"({"plugins": ["p.so"]})", "site.json: ports: expected a list"},
+      {R"({"plugins": ["p.so"], "data_dir": 3, )" + port + "}", "site.json: data_dir: expected a non-empty text"},
+      {R"({"plugins": ["p.so"], "poll_interval_ms": "fast", )" + port + "}", "site.json: poll_interval_ms: expected"},
+      {R"({"plugins": ["p.so"], "poll_interval_ms": -1, )" + port + "}", "poll_interval_ms: expected an integer"},
+      {R"({"plugins": ["p.so"], "reply_timeout_ms": 0, )" + port + "}", "reply_timeout_ms: expected an integer"},
+      {R"({"plugins": ["p.so"], "reply_timeout_ms": 1.5, )" + port + "}", "reply_timeout_ms: expected an integer"},
+      {R"({"plugins": ["p.so"], "ports": [{"device": "/dev/ttyS1", "devices": [], "baud": 9600}]})",
+       "ports[0].baud: unknown key"},
+      {R"({"plugins": ["p.so"], "ports": [{"device": "/dev/ttyS1", "devices": []}]})",
+       "ports[0].devices: expected a list of at least one device"},
+      {R"({"plugins": ["p.so"], "ports": [{"devices": [{"type": "t", "data_id": 1}]}]})",
+       "ports[0].device: expected a non-empty text"},
+      {R"({"plugins": ["p.so"], "ports": [{"device": "/dev/ttyS1", "devices": [{"type": "t"}]}]})",
+       "ports[0].devices[0].data_id: missing"},
+      {R"({"plugins": ["p.so"], "ports": [{"device": "/dev/ttyS1", "devices": [{"type": "t", "data_id": -1}]}]})",
+       "ports[0].devices[0].data_id: expected an integer from 0 to 4294967295"},
+      {R"({"plugins": ["p.so"], "ports": [{"device": "/dev/ttyS1", "devices": [{"type": "t", "data_id": 4294967296}]}]})",
+       "ports[0].devices[0].data_id: expected an integer"},
+      {R"({"plugins": ["p.so"], "ports": [{"device": "/dev/ttyS1", "devices": [{"data_id": 1}]}]})",
+       "ports[0].devices[0].type: expected a non-empty text"},
+      {R"({"plugins": ["p.so"], "ports": [{"device": "/dev/ttyS1", "devices": [{"type": "t", "data_id": 1, "settings": []}]}]})",
+       "ports[0].devices[0].settings: expected an object"},
+      {R"({"plugins": ["p.so"], "ports": [{"device": "/dev/ttyS1", "devices": [{"type": "t", "data_id": 1}, {"type": "t", "data_id": 1}]}]})",
+       "ports[0].devices[1].data_id: data id 1 is used twice"},
+      {R"({"plugins": ["p.so"], "ports": [)" + port.substr(10, port.size() - 11) + ", " +
+           port.substr(10, port.size() - 11) + "]}",
+       "ports[1].device: port listed twice"},
+      {R"({"plugins": ["p.so"], )" + port + R"(, "digital_inputs": {"a": 1}})",
+       "digital_inputs.a: the channel must be a number from 0"},
+      {R"({"plugins": ["p.so"], )" + port + R"(, "digital_inputs": {"-1": 1}})", "digital_inputs.-1: the channel"},
+      {R"({"plugins": ["p.so"], )" + port + R"(, "digital_inputs": {"0": "open"}})", "digital_inputs.0: expected"},
+      {R"({"plugins": ["p.so"], )" + port + R"(, "plugins": ["q.so"]})", "site.json: not valid JSON"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    try {
+      ParseConfig(c.text, "site.json");
+      ADD_FAILURE() << "accepted";
+    } catch (const ConfigError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind("site.json: ", 0), 0u) << e.what();
+    }
+  }
+}
+
+TEST(RunnerConfig, AFileThatCannotBeReadIsNamed) {
+  TempDir dir;
+  try {
+    qelhost::LoadConfig(dir.File("absent.json"));
+    ADD_FAILURE() << "loaded";
+  } catch (const ConfigError& e) {
+    EXPECT_EQ(std::string(e.what()), dir.File("absent.json") + ": cannot be read");
+  }
+}
+
+}  // namespace
