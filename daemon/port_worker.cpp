@@ -64,13 +64,13 @@ void PortWorker::Stop() {
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
-  // Dropping the queued jobs breaks their promises: each waiting client
-  // gets its error at once.
-  std::deque<std::function<void()>> dropped;
+  // Each client still waiting gets its answer at once.
+  std::deque<Job> dropped;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     dropped.swap(jobs_);
   }
+  for (Job& job : dropped) job.drop();
 }
 
 bool PortWorker::Stopping() {
@@ -80,14 +80,14 @@ bool PortWorker::Stopping() {
 
 void PortWorker::RunJobs() {
   for (;;) {
-    std::function<void()> job;
+    Job job;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (jobs_.empty() || stop_) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
-    job();
+    job.run();
   }
 }
 
@@ -219,14 +219,23 @@ IoctlOutcome PortWorker::Ioctl(QelSPDevice* device, int code, const std::string&
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stop_) throw std::runtime_error("port " + name_ + " is stopping");
-    jobs_.push_back([this, ticket, device, code, input] {
+    Job job;
+    job.run = [this, ticket, device, code, input] {
       {
         std::lock_guard<std::mutex> lock(ticket->mutex);
         if (ticket->cancelled) return;
         ticket->started = true;
       }
       ticket->promise.set_value(RunIoctl(device, code, input));
-    });
+    };
+    job.drop = [ticket, name = name_] {
+      std::lock_guard<std::mutex> lock(ticket->mutex);
+      if (ticket->started || ticket->cancelled) return;
+      ticket->cancelled = true;
+      ticket->promise.set_exception(std::make_exception_ptr(
+          std::runtime_error("port " + name + " stopped before the request ran; it was not sent")));
+    };
+    jobs_.push_back(std::move(job));
   }
   wake_.notify_all();
   if (future.wait_for(wait) != std::future_status::ready) {
@@ -236,12 +245,9 @@ IoctlOutcome PortWorker::Ioctl(QelSPDevice* device, int code, const std::string&
       throw std::runtime_error("port " + name_ + " did not get to the request in time; it was not sent");
     }
   }
-  // Started: it ends within its reply timeout.
-  try {
-    return future.get();
-  } catch (const std::future_error&) {
-    throw std::runtime_error("port " + name_ + " stopped before the request ran; it was not sent");
-  }
+  // Started (it ends within its reply timeout) or dropped by Stop (the
+  // future holds the error then).
+  return future.get();
 }
 
 }  // namespace qelhost

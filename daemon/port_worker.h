@@ -94,7 +94,11 @@ class PortWorker {
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
+  struct Job {
+    std::function<void()> run;
+    std::function<void()> drop;  // answers the client when the job will never run
+  };
+  std::deque<Job> jobs_;
   bool stop_ = false;
   std::thread thread_;
   bool broken_ = false;  // port thread only

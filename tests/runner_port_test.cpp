@@ -275,6 +275,27 @@ TEST(RunnerPort, ARequestNotStartedInTimeIsNeverSent) {
   EXPECT_THROW(rig.worker.Ioctl(&rig.device, 320, "{}", std::chrono::seconds(1)), std::runtime_error);
 }
 
+TEST(RunnerPort, StoppingAnswersAQueuedRequestAtOnceWithoutSendingIt) {
+  PortRig rig;
+  rig.device.refresh_delay = std::chrono::milliseconds(300);
+  rig.device.refresh_result = 0;
+  rig.worker.Start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // inside the first round
+  std::string error;
+  std::thread client([&] {
+    try {
+      rig.worker.Ioctl(&rig.device, 320, "{}", std::chrono::seconds(30));
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  rig.worker.Stop();  // the round ends; the request is not run
+  client.join();      // and its client is not left waiting 30 s
+  EXPECT_NE(error.find("stopped before the request ran"), std::string::npos) << error;
+  EXPECT_EQ(rig.device.Calls().find('I'), std::string::npos) << rig.device.Calls();
+}
+
 TEST(RunnerPort, DevicesOnOnePortArePolledInTurnEachInterval) {
   auto line = std::make_shared<FakeDuplexLine>();
   PortWorker worker(line, PortTiming{100, 500});
