@@ -59,6 +59,10 @@ class DoorTavo : public UniDataDevice<DoorTavo_Data_t, QelSPDevice, 4556> {
   // the opening that every command request shares.
   void SendCommand(unsigned char code);
 
+  // Stores a door opening or closing at the current time and records it in
+  // door_open_ (event_saving.cpp).
+  void SaveDoorTransition(bool opened);
+
   // Poll cycle (poll_cycle.cpp).
   void FollowDoorContact();  // door contact -> door_data_, transition events
   void SendPoll();           // address, pause, 00

@@ -49,18 +49,19 @@ void DoorTavo::SaveDoorEvent(int type, std::string card, std::string reason, boo
   SaveDoorEvent(event);
 }
 
+void DoorTavo::SaveDoorTransition(bool opened) {
+  SaveDoorEvent(kDoorTransitionKind, "", opened ? kOpeningReason : kClosingReason, LocalClock::NowSecond());
+  // Updated whether or not the row was written: a transition is reported
+  // once, not again at every reading while the database is unusable.
+  door_open_ = opened;
+}
+
 void DoorTavo::OnDiChange() {
   door_data_.door_state = static_cast<std::int8_t>(ReadDi(di_id_) & 0xFF);
   if (door_data_.door_state == 1) {
-    if (!door_open_) {
-      SaveDoorEvent(kDoorTransitionKind, "", kOpeningReason, LocalClock::NowSecond());
-      door_open_ = true;
-    }
+    if (!door_open_) SaveDoorTransition(true);
   } else if (door_data_.door_state == 0) {
-    if (door_open_) {
-      SaveDoorEvent(kDoorTransitionKind, "", kClosingReason, LocalClock::NowSecond());
-      door_open_ = false;
-    }
+    if (door_open_) SaveDoorTransition(false);
   }
   SaveCache(cache_key_, reinterpret_cast<const char*>(&door_data_), kCachedBlockLength, 0);
 }

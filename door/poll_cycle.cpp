@@ -14,9 +14,6 @@ namespace {
 // talked over.
 constexpr std::int64_t kHoldOffSeconds = 5;
 
-const char kOpenedReason[] = "开关门记录-开启";
-const char kClosedReason[] = "开关门记录-关闭";
-
 }  // namespace
 
 void DoorTavo::FollowDoorContact() {
@@ -25,13 +22,9 @@ void DoorTavo::FollowDoorContact() {
   door_data_.poll_state = 0;
   // A failed read is anything but 1 and so counts as a closed door.
   if (v == 1) {
-    if (!door_open_) {
-      SaveDoorEvent(0, "", kOpenedReason, LocalClock::NowSecond());
-      door_open_ = true;
-    }
+    if (!door_open_) SaveDoorTransition(true);
   } else if (door_open_) {
-    SaveDoorEvent(0, "", kClosedReason, LocalClock::NowSecond());
-    door_open_ = false;
+    SaveDoorTransition(false);
   }
 }
 
