@@ -228,12 +228,15 @@ IoctlOutcome PortWorker::Ioctl(QelSPDevice* device, int code, const std::string&
       }
       ticket->promise.set_value(RunIoctl(device, code, input));
     };
-    job.drop = [ticket, name = name_] {
+    job.drop = [ticket] {
       std::lock_guard<std::mutex> lock(ticket->mutex);
       if (ticket->started || ticket->cancelled) return;
       ticket->cancelled = true;
-      ticket->promise.set_exception(std::make_exception_ptr(
-          std::runtime_error("port " + name + " stopped before the request ran; it was not sent")));
+      // A value, not an exception: the client raises its own error, so no
+      // exception object is shared between threads.
+      IoctlOutcome dropped;
+      dropped.dropped = true;
+      ticket->promise.set_value(dropped);
     };
     jobs_.push_back(std::move(job));
   }
@@ -245,9 +248,10 @@ IoctlOutcome PortWorker::Ioctl(QelSPDevice* device, int code, const std::string&
       throw std::runtime_error("port " + name_ + " did not get to the request in time; it was not sent");
     }
   }
-  // Started (it ends within its reply timeout) or dropped by Stop (the
-  // future holds the error then).
-  return future.get();
+  // Started (it ends within its reply timeout) or dropped by Stop.
+  IoctlOutcome outcome = future.get();
+  if (outcome.dropped) throw std::runtime_error("port " + name_ + " stopped before the request ran; it was not sent");
+  return outcome;
 }
 
 }  // namespace qelhost

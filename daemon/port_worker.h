@@ -38,7 +38,8 @@ struct IoctlOutcome {
   std::int32_t out = 0;  // meaningful when written >= 4
   bool sent = false;     // the request put bytes on the line
   ExchangeOutcome exchange;
-  std::string error;  // the device threw
+  std::string error;     // the device threw
+  bool dropped = false;  // the port stopped before the request ran
 };
 
 // The thread of one serial port. The bus is half duplex, so everything that
