@@ -1,5 +1,6 @@
 # Quick start: `make demo`, `make test`. Both install what is missing first.
 JOBS ?= $(shell nproc)
+MAKEFLAGS += --no-print-directory
 BUILD_TYPE ?= RelWithDebInfo
 CTEST_ARGS ?= --output-on-failure -j $(JOBS)
 

@@ -4,6 +4,7 @@
 //   qelhost ctl ... di CHANNEL VALUE
 //   qelhost ctl ... status
 //   qelhost demo [--dir PATH]
+//   qelhost sim --control PATH REQUEST...
 #include <signal.h>
 #include <time.h>
 
@@ -11,6 +12,7 @@
 #include <cmath>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include <fmt/core.h>
 #include <json/value.h>
@@ -102,6 +104,21 @@ int Control(const std::string& socket, const Json::Value& request, const std::st
   return 0;
 }
 
+int SimRequest(const std::string& socket, const std::vector<std::string>& words) {
+  std::string line;
+  for (const std::string& word : words) line += (line.empty() ? "" : " ") + word;
+  std::string reply;
+  try {
+    reply = qelhost::ControlLine(socket, line, 5000);
+  } catch (const std::exception& e) {
+    std::cerr << "qelhost sim: " << e.what() << std::endl;
+    return 1;
+  }
+  std::cout << reply << std::endl;
+  // The simulator puts "ok" first in every reply.
+  return reply.rfind("{\"ok\":true", 0) == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -136,6 +153,12 @@ int main(int argc, char** argv) {
   di->add_option("VALUE", value, "input value, 1 = door contact open")->required();
   ctl->add_subcommand("status", "every device's last published block");
 
+  CLI::App* sim = app.add_subcommand("sim", "send one request line to a doortavo-sim control socket");
+  std::string sim_socket;
+  std::vector<std::string> sim_words;
+  sim->add_option("--control", sim_socket, "the simulator's control socket")->required();
+  sim->add_option("REQUEST", sim_words, "e.g.: swipe 0 1234567 14:07, fault silence 2, state, quit")->required();
+
   CLI::App* demo = app.add_subcommand("demo", "run the door plug-in against the simulated controller");
   std::string demo_dir;
   demo->add_option("--dir", demo_dir, "work in this new folder (default: a fresh one under /tmp)");
@@ -149,6 +172,7 @@ int main(int argc, char** argv) {
 
   if (run->parsed()) return Run(config_path, seconds, trace);
   if (demo->parsed()) return qelhost::RunDemo(demo_dir);
+  if (sim->parsed()) return SimRequest(sim_socket, sim_words);
 
   if (!ctl_config.empty()) {
     try {

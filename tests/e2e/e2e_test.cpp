@@ -140,7 +140,14 @@ class EndToEnd : public ::testing::Test {
 
   // `qelhost ctl --socket ... ARGS`: its exit code and standard output.
   int CtlCli(const std::vector<std::string>& args, std::string& out) {
-    std::vector<std::string> argv = {QELHOST_EXE, "ctl", "--socket", socket_};
+    std::vector<std::string> argv = {"ctl", "--socket", socket_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return QelhostCli(argv, out);
+  }
+
+  // `qelhost ARGS`: its exit code and standard output.
+  int QelhostCli(const std::vector<std::string>& args, std::string& out) {
+    std::vector<std::string> argv = {QELHOST_EXE};
     argv.insert(argv.end(), args.begin(), args.end());
     Subprocess ctl(argv, dir_ + "/ctl.log");
     int status = -1;
@@ -276,6 +283,17 @@ TEST_F(EndToEnd, RunsTheDoorAgainstTheSimulatorAndRestoresItsBlockAfterARestart)
 
 // The socket file is 0600, so another user cannot even connect; if its mode
 // is ever widened, the peer check still turns the request away.
+TEST_F(EndToEnd, SimSubcommandSendsOneRequestAndReportsItsOutcome) {
+  StartSim();
+  std::string out;
+  EXPECT_EQ(QelhostCli({"sim", "--control", sim_socket_, "swipe", "0", "1234567", "14:07"}, out), 0);
+  EXPECT_NE(out.find("\"stored\":1"), std::string::npos) << out;
+  EXPECT_EQ(QelhostCli({"sim", "--control", sim_socket_, "no-such-request"}, out), 1);
+  EXPECT_NE(out.find("\"ok\":false"), std::string::npos) << out;
+  EXPECT_EQ(Sim("state")["stored"].asInt(), 1);
+  EXPECT_EQ(QelhostCli({"sim", "--control", dir_ + "/absent.sock", "state"}, out), 1);
+}
+
 TEST_F(EndToEnd, ControlSocketRefusesAnotherUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   struct passwd* nobody = getpwnam("nobody");
