@@ -93,14 +93,6 @@ class Demo {
     steps_.emplace_back(name, seen);
     Say((seen ? "" : "NOT SEEN: ") + text);
   }
-  bool WaitFor(const std::function<bool()>& condition, int timeout_ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-      if (condition()) return true;
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
   Json::Value Sim(const std::string& line) {
     Json::Value reply;
     std::string text = ControlLine(sim_socket_, line, 5000);

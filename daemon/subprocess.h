@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,5 +38,9 @@ class Subprocess {
   bool reaped_ = false;
   int status_ = 0;
 };
+
+// Checks `condition` every 50 ms until it holds (true) or `timeout_ms` has
+// passed (false): how the demo and the tests wait on other processes.
+bool WaitFor(const std::function<bool()>& condition, int timeout_ms);
 
 }  // namespace qelhost

@@ -29,15 +29,7 @@
 namespace {
 
 using qelhost::Subprocess;
-
-bool WaitFor(const std::function<bool()>& condition, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-}
+using qelhost::WaitFor;
 
 Json::Value ParseJson(const std::string& text) {
   Json::Value v;
