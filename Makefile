@@ -41,11 +41,9 @@ test: test-unit test-asan test-tsan
 bench: build
 	@for b in build/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
 
+# libFuzzer targets, with clang: build-fuzz/fuzz/*_fuzz.
 fuzz: deps
-	@CXX=clang++ CC=clang $(MAKE) --no-print-directory _fuzz
-
-_fuzz:
-	$(call configure_and_build,build-fuzz,-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang)
+	$(call configure_and_build,build-fuzz,-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DQEL_SANITIZER=fuzzer)
 
 format:
 	@git ls-files '*.h' '*.cpp' | xargs clang-format -i

@@ -29,7 +29,8 @@ TEST(Providers, GetProvidersHandsOverOneFreshDoorProvider) {
   std::vector<std::shared_ptr<Provider>> providers = get_providers();
   ASSERT_EQ(providers.size(), 1u);
   ASSERT_TRUE(providers[0]);
-  EXPECT_EQ(typeid(*providers[0]), typeid(DoorTavoProvider));
+  const Provider& provider = *providers[0];
+  EXPECT_EQ(typeid(provider), typeid(DoorTavoProvider));
   EXPECT_EQ(providers[0].use_count(), 1);  // the plug-in keeps no copy
 
   std::vector<std::shared_ptr<Provider>> again = get_providers();

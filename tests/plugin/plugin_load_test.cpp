@@ -88,7 +88,8 @@ TEST_F(LoadedPlugin, CreatesDrivesAndDeletesADoorDevice) {
     std::vector<std::shared_ptr<Provider>> providers = get_providers();
     ASSERT_EQ(providers.size(), 1u);
     ASSERT_TRUE(providers[0]);
-    EXPECT_STREQ(typeid(*providers[0]).name(), "16DoorTavoProvider");
+    const Provider& provider = *providers[0];
+    EXPECT_STREQ(typeid(provider).name(), "16DoorTavoProvider");
     auto* factory = dynamic_cast<QelSPDeviceProvider*>(providers[0].get());
     ASSERT_NE(factory, nullptr);
 
