@@ -12,6 +12,9 @@
 namespace {
 
 constexpr int kRecords = 500;
+// What a 9600-baud line carries at most: 11 bits a byte (start, 8 data,
+// parity, stop). A ratio above 1 means the device keeps up with the line.
+constexpr double kLineBytesPerSecond = 9600.0 / 11.0;
 
 // The controller's side of one readout, one unit per entry.
 std::vector<std::vector<unsigned char>> ReadoutUnits(int records, bool with_date) {
@@ -60,6 +63,7 @@ void RunReadout(benchmark::State& state, bool with_date) {
   if (wall_seconds > 0) {
     state.counters["wall_bytes_per_s"] = iterations * static_cast<double>(bytes) / wall_seconds;
     state.counters["wall_records_per_s"] = iterations * kRecords / wall_seconds;
+    state.counters["x_line_rate"] = iterations * static_cast<double>(bytes) / wall_seconds / kLineBytesPerSecond;
   }
   // Rows in the table after all iterations: 0 means nothing was saved.
   state.counters["rows"] = static_cast<double>(rig.Rows().size());
