@@ -48,7 +48,8 @@ bool IsPseudoTerminal(int fd) {
 
 }  // namespace
 
-TtyLine::TtyLine(std::string path, int baud) : path_(std::move(path)), baud_(baud) {}
+TtyLine::TtyLine(std::string path, int baud, bool accept_pseudo_terminal)
+    : path_(std::move(path)), baud_(baud), accept_pseudo_terminal_(accept_pseudo_terminal) {}
 
 TtyLine::~TtyLine() { Close(); }
 
@@ -111,7 +112,7 @@ bool TtyLine::Open() {
     }
     if (kept) {
       support_ = ParitySupport::kFull;
-    } else if (IsPseudoTerminal(fd)) {
+    } else if (accept_pseudo_terminal_ && IsPseudoTerminal(fd)) {
       // The kernel clears PARENB on a pseudo-terminal; bytes go through as
       // they are, which is what a simulated controller expects.
       support_ = ParitySupport::kPseudo;

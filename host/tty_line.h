@@ -40,7 +40,10 @@ class TtyLine : public DuplexLine {
     kPseudo,  // a pseudo-terminal: the kernel ignores parity, bytes pass as they are
   };
 
-  TtyLine(std::string path, int baud);
+  // A pseudo-terminal is accepted without parity unless
+  // `accept_pseudo_terminal` is false; then it is judged like the real port
+  // it stands in for, whose driver has dropped the parity.
+  TtyLine(std::string path, int baud, bool accept_pseudo_terminal = true);
   ~TtyLine() override;
 
   // Opens and configures the port. Throws TtyError naming the device when the
@@ -74,6 +77,7 @@ class TtyLine : public DuplexLine {
 
   const std::string path_;
   const int baud_;
+  const bool accept_pseudo_terminal_;
   mutable std::mutex mutex_;
   int fd_ = -1;
   EnumParity parity_ = PARITY_NONE;

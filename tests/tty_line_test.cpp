@@ -159,6 +159,23 @@ TEST(TtyLine, PortsThatCannotBeUsedAreRefusedNamingTheDevice) {
   }
 }
 
+// The kernel drops PARENB on a pseudo-terminal just as a USB adapter without
+// CMSPAR support does; judged as a real port, it must be refused.
+TEST(TtyLine, APortThatDropsMarkAndSpaceParityIsRefusedNamingTheDevice) {
+  Pty pty;
+  TtyLine line(pty.slave, 9600, /*accept_pseudo_terminal=*/false);
+  try {
+    line.Open();
+    ADD_FAILURE() << "opened";
+  } catch (const TtyError& e) {
+    EXPECT_NE(std::string(e.what()).find("serial port " + pty.slave + " does not keep mark/space parity"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_FALSE(line.IsOpen());
+  EXPECT_EQ(line.parity_support(), TtyLine::ParitySupport::kUnknown);
+}
+
 TEST(TtyLine, SpeedTable) {
   unsigned int speed = 0;
   EXPECT_TRUE(TtyLine::SpeedFor(9600, speed));
