@@ -42,7 +42,8 @@ bench: build
 	@for b in build/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
 
 # libFuzzer targets, with clang: build-fuzz/fuzz/*_fuzz.
-fuzz: deps
+fuzz:
+	@bash scripts/install-deps fuzz
 	$(call configure_and_build,build-fuzz,-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DQEL_SANITIZER=fuzzer)
 
 format:
