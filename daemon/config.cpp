@@ -8,6 +8,8 @@
 
 #include <json/reader.h>
 
+#include "daemon/json_text.h"
+
 namespace qelhost {
 namespace {
 
@@ -52,15 +54,8 @@ class Checker {
 RunnerConfig ParseConfig(const std::string& text, const std::string& source) {
   Checker check(source);
   Json::Value root;
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  builder["rejectDupKeys"] = true;
   std::string errors;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) {
-    while (!errors.empty() && (errors.back() == '\n' || errors.back() == ' ')) errors.pop_back();
-    check.Fail("", "not valid JSON: " + errors);
-  }
+  if (!ParseJsonText(text, root, errors, /*reject_duplicate_keys=*/true)) check.Fail("", "not valid JSON: " + errors);
   if (!root.isObject()) check.Fail("", "expected a JSON object at the top");
   check.OnlyKeys(
       root, "",

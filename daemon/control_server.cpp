@@ -15,6 +15,7 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include "daemon/json_text.h"
 #include "daemon/log.h"
 
 namespace qelhost {
@@ -51,10 +52,7 @@ Json::Value Error(const std::string& text) {
 }
 
 bool ParseObject(const std::string& text, Json::Value& out, std::string& error) {
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  if (!reader->parse(text.data(), text.data() + text.size(), &out, &error)) return false;
+  if (!ParseJsonText(text, out, error)) return false;
   if (!out.isObject()) {
     error = "expected a JSON object";
     return false;
@@ -202,7 +200,6 @@ void ControlServer::Serve(Connection* connection) {
     std::string error;
     Json::Value reply;
     if (!ParseObject(line, request, error)) {
-      while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) error.pop_back();
       reply = Error("malformed request: " + error);
     } else {
       try {

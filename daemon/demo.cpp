@@ -18,6 +18,7 @@
 #include <json/reader.h>
 
 #include "daemon/control_server.h"
+#include "daemon/json_text.h"
 #include "daemon/log.h"
 #include "daemon/runner.h"
 #include "daemon/subprocess.h"
@@ -96,10 +97,8 @@ class Demo {
   Json::Value Sim(const std::string& line) {
     Json::Value reply;
     std::string text = ControlLine(sim_socket_, line, 5000);
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     std::string error;
-    if (!reader->parse(text.data(), text.data() + text.size(), &reply, &error) || !reply["ok"].asBool()) {
+    if (!ParseJsonText(text, reply, error) || !reply["ok"].asBool()) {
       throw std::runtime_error("simulator: " + line + ": " + text);
     }
     return reply;

@@ -101,6 +101,7 @@ TEST(RunnerConfig, EveryFaultIsNamedWithItsKey) {
       {R"({"plugins": ["p.so"], )" + port + R"(, "digital_inputs": {"-1": 1}})", "digital_inputs.-1: the channel"},
       {R"({"plugins": ["p.so"], )" + port + R"(, "digital_inputs": {"0": "open"}})", "digital_inputs.0: expected"},
       {R"({"plugins": ["p.so"], )" + port + R"(, "plugins": ["q.so"]})", "site.json: not valid JSON"},
+      {R"({"plugins": )" + std::string(1100, '['), "site.json: not valid JSON"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

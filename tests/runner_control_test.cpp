@@ -133,6 +133,8 @@ TEST(RunnerControl, MalformedRequestsGetAnErrorReply) {
       {"{\"cmd\": ", "malformed request"},
       {std::string("{\"cmd\":\"\xff\xfe\"}"), ""},  // bytes that are not UTF-8 still get an answer
       {"{\"cmd\":\"boom\"}", "boom"},
+      // Deeper than the JSON reader goes: it throws instead of failing.
+      {std::string(5000, '['), "malformed request"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

@@ -24,6 +24,7 @@
 #include <json/value.h>
 
 #include "daemon/control_server.h"
+#include "daemon/json_text.h"
 #include "daemon/subprocess.h"
 
 namespace {
@@ -33,10 +34,8 @@ using qelhost::WaitFor;
 
 Json::Value ParseJson(const std::string& text) {
   Json::Value v;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string error;
-  if (!reader->parse(text.data(), text.data() + text.size(), &v, &error)) return Json::Value();
+  if (!qelhost::ParseJsonText(text, v, error)) return Json::Value();
   return v;
 }
 

@@ -1,0 +1,25 @@
+#include "daemon/json_text.h"
+
+#include <exception>
+#include <memory>
+
+#include <json/reader.h>
+
+namespace qelhost {
+
+bool ParseJsonText(const std::string& text, Json::Value& out, std::string& error, bool reject_duplicate_keys) {
+  Json::CharReaderBuilder builder;
+  builder["collectComments"] = false;
+  builder["rejectDupKeys"] = reject_duplicate_keys;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  bool parsed = false;
+  try {
+    parsed = reader->parse(text.data(), text.data() + text.size(), &out, &error);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) error.pop_back();
+  return parsed;
+}
+
+}  // namespace qelhost
