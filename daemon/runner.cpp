@@ -1,5 +1,6 @@
 #include "daemon/runner.h"
 
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 
@@ -24,6 +25,9 @@ class RunnerController : public QelController {
 };
 
 constexpr char kCacheFile[] = "qelhost.cache";
+// Blocks change at every round; the file follows at most once a second, off
+// the port threads. A crash loses at most that second of blocks.
+constexpr std::chrono::milliseconds kCacheWriteInterval(1000);
 constexpr char kEventDatabase[] = "QelDevice.db";
 // A control request may have to wait for a readout in progress on its port.
 constexpr std::chrono::seconds kIoctlWait{30};
@@ -62,7 +66,7 @@ void Runner::Start() {
   }
   Log("{}", EnsureEventDatabase(kEventDatabase));
 
-  cache_ = std::make_shared<FileCache>(kCacheFile);
+  cache_ = std::make_shared<FileCache>(kCacheFile, kCacheWriteInterval);
   controller_ = std::make_shared<RunnerController>(cache_);
   for (const auto& input : config_.digital_inputs) controller_->SetDi(input.first, input.second);
 

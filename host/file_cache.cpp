@@ -56,7 +56,23 @@ std::string DirectoryOf(const std::string& path) {
 
 }  // namespace
 
-FileCache::FileCache(std::string path) : path_(std::move(path)) {
+FileCache::FileCache(std::string path, std::chrono::milliseconds write_interval)
+    : path_(std::move(path)), write_interval_(write_interval) {
+  Load();
+  if (write_interval_.count() > 0) writer_ = std::thread([this] { WriterLoop(); });
+}
+
+FileCache::~FileCache() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (writer_.joinable()) writer_.join();
+  Flush();
+}
+
+void FileCache::Load() {
   std::ifstream in(path_, std::ios::binary);
   if (!in) return;  // no file yet: an empty cache
   std::map<std::string, std::string> loaded;
@@ -98,8 +114,35 @@ void FileCache::Put(const std::string& key, const std::string& value) {
   auto it = values_.find(key);
   if (it != values_.end() && it->second == value && write_error_.empty()) return;
   values_[key] = value;
+  dirty_ = true;
+  if (write_interval_.count() > 0) {
+    wake_.notify_all();
+    return;
+  }
+  WriteAndReportLocked();
+}
+
+void FileCache::Flush() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (dirty_) WriteAndReportLocked();
+}
+
+void FileCache::WriterLoop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopping_) {
+    wake_.wait(lock, [this] { return dirty_ || stopping_; });
+    if (stopping_) break;
+    WriteAndReportLocked();
+    // Changes made meanwhile wait for the next write, so the file is written
+    // at most once per interval however often devices publish.
+    wake_.wait_for(lock, write_interval_, [this] { return stopping_; });
+  }
+}
+
+void FileCache::WriteAndReportLocked() {
   try {
     WriteLocked();
+    dirty_ = false;
     if (!write_error_.empty()) std::clog << "cache " << path_ << ": written again" << std::endl;
     write_error_.clear();
   } catch (const std::exception& e) {

@@ -1,16 +1,25 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "host/cache.h"
 
 // A cache kept in one file, so that a restarted host gives every device its
-// last block back. Every Put rewrites the whole file atomically: the new
+// last block back. A write replaces the whole file atomically: the new
 // contents go to a temporary file beside it, are flushed to the disk, and
 // replace the old file by rename, so a crash leaves either the old or the new
 // file, never a torn one.
+//
+// Devices publish (and so cache) a block with a fresh time at every round.
+// Written at every Put, that is one synchronous fsync per door per poll on
+// the port's thread, and as many flash writes on an embedded unit; with a
+// write interval, Put only updates memory and the cache's own thread writes
+// the file at most once per interval, so a crash loses at most that much.
 //
 // File format: one entry per line, "<hex key> <hex value>\n"; hex keeps keys
 // and binary values free of separators.
@@ -18,7 +27,10 @@ class FileCache : public Cache {
  public:
   // Loads `path` when it exists. A file that cannot be parsed is set aside
   // as "<path>.bad" and the cache starts empty; `load_error` says why.
-  explicit FileCache(std::string path);
+  // `write_interval` zero: every Put writes the file before it returns.
+  explicit FileCache(std::string path, std::chrono::milliseconds write_interval = std::chrono::milliseconds(0));
+  // Writes what is still pending.
+  ~FileCache() override;
 
   bool Get(const std::string& key, std::string& value) const override;
   // The value is kept in memory even when the file cannot be written; a
@@ -28,16 +40,27 @@ class FileCache : public Cache {
 
   const std::string& path() const { return path_; }
   const std::string& load_error() const { return load_error_; }
-  // Empty while the file is up to date.
+  // Empty while the last write succeeded.
   std::string write_error() const;
+  // Writes pending changes now.
+  void Flush();
 
  private:
   // Throws std::runtime_error naming the failed step.
   void WriteLocked() const;
+  // Writes the file and reports a failure (or the recovery from one) once.
+  void WriteAndReportLocked();
+  void WriterLoop();
+  void Load();
 
   const std::string path_;
   std::string load_error_;
   mutable std::mutex mutex_;
   std::map<std::string, std::string> values_;
   std::string write_error_;
+  const std::chrono::milliseconds write_interval_;
+  bool dirty_ = false;
+  bool stopping_ = false;
+  std::condition_variable wake_;
+  std::thread writer_;
 };

@@ -1,10 +1,12 @@
 // The persistent cache: what a restarted runner gives its devices back.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +68,31 @@ TEST(FileCache, WritesReplaceTheFileWholeAndOnlyWhenSomethingChanged) {
   EXPECT_EQ(value, "b");
   restarted.Put("18", "c");
   EXPECT_FALSE(std::filesystem::exists(dir.File("cache.tmp")));
+}
+
+// With a write interval the file follows the values from the cache's own
+// thread, at most once per interval, and gets what is pending at the end.
+TEST(FileCache, WithAWriteIntervalTheFileIsWrittenInTheBackgroundAndAtTheEnd) {
+  TempDir dir;
+  const std::string path = dir.File("cache");
+  auto stored = [&](std::string& value) { return FileCache(path).Get("17", value); };
+  std::string value;
+  {
+    FileCache cache(path, std::chrono::minutes(1));
+    cache.Put("17", "a");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!(stored(value) && value == "a") && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(value, "a");
+    cache.Put("17", "b");
+    ASSERT_TRUE(cache.Get("17", value));
+    EXPECT_EQ(value, "b");
+    ASSERT_TRUE(stored(value));
+    EXPECT_EQ(value, "a");  // the interval has not passed
+  }
+  ASSERT_TRUE(stored(value));
+  EXPECT_EQ(value, "b");
 }
 
 TEST(FileCache, AFileItDidNotWriteIsSetAsideAndTheCacheStartsEmpty) {
