@@ -1,5 +1,7 @@
 #include "daemon/config.h"
 
+#include <sys/un.h>
+
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -157,6 +159,12 @@ void RunnerConfig::ResolvePaths(const std::string& base) {
   for (std::string& plugin : plugins) plugin = Absolute(plugin, base);
   control_socket = Absolute(control_socket, base);
   for (PortConfig& port : ports) port.device = Absolute(port.device, base);
+  // A relative name can cross the limit only once it is made absolute.
+  const std::size_t limit = sizeof(sockaddr_un::sun_path) - 1;
+  if (control_socket.size() > limit) {
+    throw ConfigError(source + ": control_socket: " + control_socket + " is longer than the " + std::to_string(limit) +
+                      " bytes a Unix socket path may have");
+  }
 }
 
 }  // namespace qelhost

@@ -42,6 +42,7 @@ struct RunnerConfig {
 
   // Makes the relative paths (data_dir, plugins, control_socket, port
   // devices) absolute against `base`, so the runner can work in data_dir.
+  // Throws ConfigError when the control socket's path grows too long.
   void ResolvePaths(const std::string& base);
 };
 

@@ -14,12 +14,12 @@
 namespace qelhost {
 namespace {
 
-// The runner's unit: device log lines join the runner's own.
+// The runner's unit: device log lines join the runner's own, once.
 class RunnerController : public QelController {
  public:
   using QelController::QelController;
   void Log(const std::string& line) override {
-    QelController::Log(line);
+    KeepLog(line);
     LogLine("device: " + line);
   }
 };

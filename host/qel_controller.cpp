@@ -100,12 +100,14 @@ std::size_t QelController::HistoryCount(std::uint32_t data_id) const {
 }
 
 void QelController::Log(const std::string& line) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    logs_.push_back(line);
-    while (logs_.size() > kKeptLogLines) logs_.pop_front();
-  }
+  KeepLog(line);
   std::clog << line << std::endl;
+}
+
+void QelController::KeepLog(const std::string& line) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  logs_.push_back(line);
+  while (logs_.size() > kKeptLogLines) logs_.pop_front();
 }
 
 std::vector<std::string> QelController::RecentLogs() const {

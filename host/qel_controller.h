@@ -67,6 +67,10 @@ class QelController {
   virtual void Log(const std::string& line);
   std::vector<std::string> RecentLogs() const;
 
+ protected:
+  // Adds the line to the recent ones without writing it anywhere.
+  void KeepLog(const std::string& line);
+
  private:
   static constexpr std::size_t kKeptLogLines = 1000;
 

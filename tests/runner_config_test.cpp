@@ -125,4 +125,19 @@ TEST(RunnerConfig, AFileThatCannotBeReadIsNamed) {
   }
 }
 
+TEST(RunnerConfig, AControlSocketPathTooLongOnceMadeAbsoluteIsNamed) {
+  const std::string port = R"("ports": [{"device": "/dev/ttyS1", "devices": [{"type": "t", "data_id": 1}]}])";
+  RunnerConfig config =
+      ParseConfig(R"({"plugins": ["p.so"], "control_socket": "var/qelhost.sock", )" + port + "}", "site.json");
+  RunnerConfig fits = config;
+  fits.ResolvePaths("/srv");
+  EXPECT_EQ(fits.control_socket, "/srv/var/qelhost.sock");
+  try {
+    config.ResolvePaths("/" + std::string(100, 'd'));
+    ADD_FAILURE() << "accepted " << config.control_socket;
+  } catch (const ConfigError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("site.json: control_socket: /ddd", 0), 0u) << e.what();
+  }
+}
+
 }  // namespace
