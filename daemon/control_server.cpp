@@ -99,6 +99,7 @@ void ControlServer::Start() {
   if (bound != 0 || ::listen(fd, 8) != 0) {
     const int e = bound != 0 ? bind_errno : errno;
     ::close(fd);
+    if (bound == 0) ::unlink(path_.c_str());  // ours, but no one can ever connect to it
     throw std::runtime_error("control socket " + path_ + ": " + std::strerror(e));
   }
   if (::pipe2(wake_, O_CLOEXEC) != 0) {

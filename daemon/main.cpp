@@ -79,27 +79,28 @@ int Run(const std::string& config_path, double seconds, bool trace) {
 }
 
 int Control(const std::string& socket, const Json::Value& request, const std::string& what) {
-  Json::Value reply;
+  // A reply of an unexpected shape (another program on the socket) makes the
+  // JSON accessors throw; that is reported like an unreachable runner.
   try {
-    reply = qelhost::ControlRequest(socket, request);
+    const Json::Value reply = qelhost::ControlRequest(socket, request);
+    if (!reply.isObject() || !reply["ok"].isBool() || !reply["ok"].asBool()) {
+      std::cerr << "qelhost ctl: " << (reply.isObject() ? reply["error"].asString() : "unexpected reply") << std::endl;
+      return 1;
+    }
+    if (what == "ioctl") {
+      const Json::Value& out = reply["out"];
+      std::cout << fmt::format("{{\"result\": {}, \"written\": {}, \"out\": {}}}", reply["result"].asInt(),
+                               reply["written"].asInt(), out.isNull() ? "null" : std::to_string(out.asInt()))
+                << std::endl;
+    } else if (what == "status") {
+      Json::StreamWriterBuilder builder;
+      builder["indentation"] = "  ";
+      builder["emitUTF8"] = true;
+      std::cout << Json::writeString(builder, reply["devices"]) << std::endl;
+    }
   } catch (const std::exception& e) {
     std::cerr << "qelhost ctl: " << e.what() << std::endl;
     return 1;
-  }
-  if (!reply["ok"].asBool()) {
-    std::cerr << "qelhost ctl: " << reply["error"].asString() << std::endl;
-    return 1;
-  }
-  if (what == "ioctl") {
-    const Json::Value& out = reply["out"];
-    std::cout << fmt::format("{{\"result\": {}, \"written\": {}, \"out\": {}}}", reply["result"].asInt(),
-                             reply["written"].asInt(), out.isNull() ? "null" : std::to_string(out.asInt()))
-              << std::endl;
-  } else if (what == "status") {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "  ";
-    builder["emitUTF8"] = true;
-    std::cout << Json::writeString(builder, reply["devices"]) << std::endl;
   }
   return 0;
 }

@@ -8,6 +8,8 @@
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
+#include "host/tracing_line.h"
+
 namespace {
 
 constexpr unsigned char kAck = 0x26;
@@ -192,7 +194,7 @@ void ControllerSim::HandleCommand(const Command& command, const unsigned char* b
         t = boost::posix_time::ptime(boost::gregorian::date(2000 + b[0], b[1], b[2]),
                                      boost::posix_time::time_duration(b[4], b[5], b[6]));
       } catch (const std::exception&) {
-        Note("STIMER invalid " + HexText(b, 7));
+        Note("STIMER invalid " + TracingLine::Hex(b, 7));
         return;
       }
       clock_base_ = t;
@@ -354,17 +356,6 @@ std::string ClockText(const boost::posix_time::ptime& t) {
   std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", static_cast<int>(d.year()),
                 static_cast<int>(d.month()), static_cast<int>(d.day()), static_cast<int>(tod.hours()),
                 static_cast<int>(tod.minutes()), static_cast<int>(tod.seconds()));
-  return text;
-}
-
-std::string HexText(const unsigned char* data, std::size_t len) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  for (std::size_t i = 0; i < len; ++i) {
-    if (i) text += ' ';
-    text += kDigits[data[i] >> 4];
-    text += kDigits[data[i] & 0x0F];
-  }
   return text;
 }
 

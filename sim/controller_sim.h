@@ -126,8 +126,6 @@ class ControllerSim {
   int fault_count_ = 0;
 };
 
-// "05 00 FA": the hex of a byte run, for logs and notes.
-std::string HexText(const unsigned char* data, std::size_t len);
 // "2024-03-05 14:07:09"; empty for a special time.
 std::string ClockText(const boost::posix_time::ptime& t);
 const char* FaultName(ControllerSim::Fault f);

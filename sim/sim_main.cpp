@@ -24,6 +24,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "host/local_clock.h"
+#include "host/tracing_line.h"
 #include "sim/control_commands.h"
 #include "sim/controller_sim.h"
 
@@ -160,7 +161,6 @@ bool Server::MakeControl(const std::string& control) {
   umask(old_mask);
   if (bound != 0) return Log(Errno("bind " + control)), false;
   control_ = control;
-  if (chmod(control.c_str(), 0600) != 0) return Log(Errno("chmod " + control)), false;
   if (listen(listen_, 8) != 0) return Log(Errno("listen")), false;
   return true;
 }
@@ -212,7 +212,7 @@ void Server::ReadLine() {
   last_rx_ = SteadyClock::now();
   const std::uint64_t before = sim_.ReceivedCount();
   const std::vector<unsigned char> reply = sim_.OnBytes(buf, static_cast<std::size_t>(n));
-  Trace("<- " + HexText(buf, static_cast<std::size_t>(n)));
+  Trace("<- " + TracingLine::Hex(buf, static_cast<std::size_t>(n)));
   const std::deque<std::string>& received = sim_.Received();
   const std::uint64_t fresh = std::min<std::uint64_t>(sim_.ReceivedCount() - before, received.size());
   for (std::size_t i = received.size() - static_cast<std::size_t>(fresh); i < received.size(); ++i) {
@@ -234,7 +234,7 @@ void Server::WriteLine(const std::vector<unsigned char>& bytes) {
     done += static_cast<std::size_t>(n);
   }
   last_tx_ = SteadyClock::now();
-  Trace("-> " + HexText(bytes.data(), done));
+  Trace("-> " + TracingLine::Hex(bytes.data(), done));
 }
 
 void Server::CheckQuiet() {
@@ -351,8 +351,6 @@ int Server::Run() {
       // Answer the quit request before leaving; a client that does not read
       // is not waited for.
       for (Client& c : clients_) {
-        const int flags = fcntl(c.fd, F_GETFL);
-        if (flags >= 0) fcntl(c.fd, F_SETFL, flags & ~O_NONBLOCK);
         (void)!send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       }
       return 0;

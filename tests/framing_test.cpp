@@ -8,6 +8,7 @@
 #include <boost/date_time/posix_time/time_formatters.hpp>
 
 #include "door/command_table.h"
+#include "host/tracing_line.h"
 #include "tests/support/door_rig.h"
 
 namespace {
@@ -16,16 +17,7 @@ using boost::gregorian::date;
 using boost::posix_time::ptime;
 using boost::posix_time::time_duration;
 
-std::string HexText(const unsigned char* p, std::size_t n) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i) s += ' ';
-    s += kDigits[p[i] >> 4];
-    s += kDigits[p[i] & 0x0F];
-  }
-  return s;
-}
+std::string HexText(const unsigned char* p, std::size_t n) { return TracingLine::Hex(p, n); }
 
 }  // namespace
 

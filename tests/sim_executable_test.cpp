@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/tracing_line.h"
 #include "sim/controller_sim.h"
 #include "tests/support/door_rig.h"
 #include "tests/support/temp_dir.h"
@@ -116,7 +117,7 @@ std::string Exchange(int fd, const std::string& hex, std::size_t expect, int tim
   if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return "write failed";
   const std::string got = ReadUntil(
       fd, [expect](const std::string& s) { return s.size() >= expect; }, timeout_ms);
-  return HexText(reinterpret_cast<const unsigned char*>(got.data()), got.size());
+  return TracingLine::Hex(reinterpret_cast<const unsigned char*>(got.data()), got.size());
 }
 
 int Connect(const std::string& path) {

@@ -272,8 +272,6 @@ TEST_F(EndToEnd, RunsTheDoorAgainstTheSimulatorAndRestoresItsBlockAfterARestart)
   EXPECT_EQ(StopRunner(), 0);
 }
 
-// The socket file is 0600, so another user cannot even connect; if its mode
-// is ever widened, the peer check still turns the request away.
 TEST_F(EndToEnd, SimSubcommandSendsOneRequestAndReportsItsOutcome) {
   StartSim();
   std::string out;
@@ -285,6 +283,8 @@ TEST_F(EndToEnd, SimSubcommandSendsOneRequestAndReportsItsOutcome) {
   EXPECT_EQ(QelhostCli({"sim", "--control", dir_ + "/absent.sock", "state"}, out), 1);
 }
 
+// The socket file is 0600, so another user cannot even connect; if its mode
+// is ever widened, the peer check still turns the request away.
 TEST_F(EndToEnd, ControlSocketRefusesAnotherUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   struct passwd* nobody = getpwnam("nobody");
