@@ -141,8 +141,10 @@ void Runner::StartPorts() {
 void Runner::Stop() {
   if (!started_) return;
   started_ = false;
-  if (control_) control_->Stop();
+  // Ports first: a request still queued on one is answered at once (not
+  // sent), so no control connection waits for a port that has stopped.
   for (auto& port : ports_) port->Stop();
+  if (control_) control_->Stop();
   devices_.clear();  // through the virtual destructors, before the plug-ins go
   for (auto& port : ports_) port->DeviceLine()->Close();
   ports_.clear();
