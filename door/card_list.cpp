@@ -46,8 +46,6 @@ bool CardIdFromName(const std::string& name, std::int32_t& id) {
   return false;
 }
 
-bool ConvertibleToText(const Json::Value& value) { return !value.isArray() && !value.isObject(); }
-
 // from_string reads the first three fields between the separators ",-./ "
 // and ignores the rest. A field it could accept holds only ASCII letters and
 // digits (a number may start with '+'). Anything else is refused here,
@@ -102,7 +100,7 @@ int DoorTavo::AddCard(const Json::Value& request) {
   if (!card.isObject() && !card.isNull()) return -1;
   const Json::Value& card_number = card["CardNumber"];
   const Json::Value& end_date = card["EndDate"];
-  if (!ConvertibleToText(card_number) || !ConvertibleToText(end_date)) return -1;
+  if (!ReadableAsText(card_number) || !ReadableAsText(end_date)) return -1;
   std::int32_t id = 0;
   if (!CardIdFromName(first.name(), id)) return -1;
   unsigned char block[kAddBlockSize] = {};

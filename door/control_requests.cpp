@@ -16,10 +16,6 @@ namespace {
 // The identifier the daemon gives the door-opening signal.
 const char kDoorSignalId[] = "141600010010";
 
-// A value that can be turned into text without the library throwing: every
-// kind but arrays and objects.
-bool ReadableAsText(const Json::Value& value) { return !value.isArray() && !value.isObject(); }
-
 // atoi's reading of `text`, except that a number outside the int range reads
 // as 0: atoi leaves that case undefined, and glibc's wraps 4294967297 to 1.
 int AtoiInRange(const std::string& text) {
@@ -35,6 +31,8 @@ void StoreInt(void* out, std::int32_t value) {
 }
 
 }  // namespace
+
+bool DoorTavo::ReadableAsText(const Json::Value& value) { return !value.isArray() && !value.isObject(); }
 
 bool DoorTavo::ParseRequest(const void* in, int in_len, Json::Value& root) {
   if (in_len < 0 || (in == nullptr && in_len > 0)) return false;

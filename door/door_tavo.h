@@ -87,6 +87,9 @@ class DoorTavo : public UniDataDevice<DoorTavo_Data_t, QelSPDevice, 4556> {
   // Parses `in_len` bytes at `in` as JSON into `root`; false when the text is
   // not JSON or the buffer arguments are unusable.
   static bool ParseRequest(const void* in, int in_len, Json::Value& root);
+  // True for a value the JSON library turns into text without throwing:
+  // every kind but arrays and objects.
+  static bool ReadableAsText(const Json::Value& value);
   // Each validates the whole request before anything goes out: -1 for an
   // invalid one (nothing sent, nothing changed), otherwise 0.
   int OpenDoor(const Json::Value& request, void* out, int out_len, int& written);

@@ -9,8 +9,10 @@
 
 namespace {
 
-// The first attempt and up to three retries, with no pause between them: a
-// save runs on the polling or reply thread, which must not stall for long.
+// The first attempt and up to three retries, with no pause of their own
+// between them: each attempt already waits out another connection's write
+// lock (the store's busy timeout), so a retry only helps against failures
+// that waiting cannot cure.
 constexpr int kSaveAttempts = 4;
 
 constexpr int kDoorTransitionKind = 0;
@@ -56,6 +58,9 @@ void DoorTavo::SaveDoorTransition(bool opened) {
   door_open_ = opened;
 }
 
+// Takes no lock: nothing in the device's own cycle calls it, and a caller
+// must do so where RefreshStatus would run, never beside process() or
+// DeviceIoControl.
 void DoorTavo::OnDiChange() {
   door_data_.door_state = static_cast<std::int8_t>(ReadDi(di_id_) & 0xFF);
   if (door_data_.door_state == 1) {

@@ -40,7 +40,9 @@ int DoorTavo::RefreshStatus() {
   // state_ and tx_buf_, so it must not interleave with it or with process().
   std::lock_guard<std::mutex> lock(mutex_);
   FollowDoorContact();
-  if (ctrl_pending_ != 0) {
+  // Without a completed round there is no acknowledgement to wait for; the
+  // poll goes out.
+  if (ctrl_pending_ != 0 && !last_round_time_.is_special()) {
     // A clock set back makes the difference negative, which holds the poll
     // too: better a late poll than one over a pending acknowledgement.
     const std::int64_t elapsed = (LocalClock::NowMicro() - last_round_time_).total_seconds();
