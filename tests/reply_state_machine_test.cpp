@@ -87,7 +87,11 @@ TEST(Accumulation, OverflowBoundaries) {
       EXPECT_EQ(m.rounds->published, 0);
     } else {
       EXPECT_EQ(m.rounds->published, 1);
-      EXPECT_NE(m.dev().rx_buf_[0], 0x5A);  // nothing appended
+      // Nothing appended: the byte where the chunk would have gone is
+      // still the fresh device's zero.
+      if (c.rx_len < QelSPDevice::kRxBufferSize) {
+        EXPECT_EQ(m.dev().rx_buf_[c.rx_len], 0);
+      }
     }
   }
 }

@@ -1,6 +1,7 @@
 // Loads the real doortavo.so the way the daemon does. This executable links
 // the framework, the store and JsonCpp but none of the plug-in's own code.
 #include <dlfcn.h>
+#include <sqlite3.h>
 
 #include <cstdio>
 #include <memory>
@@ -15,6 +16,9 @@
 
 #include "host/provider.h"
 #include "host/qel_controller.h"
+#include "store/database.h"
+#include "store/schema_catalog.h"
+#include "store/transaction.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -131,6 +135,36 @@ TEST_F(LoadedPlugin, TheEntryIsExportedUnderItsPlainName) {
     }
   }
   EXPECT_TRUE(found) << out;
+}
+
+// Loading the library is what registers the event table with the host's
+// catalog; the runner relies on it to create a missing database.
+TEST_F(LoadedPlugin, RegistersTheEventTableSchemaThatCreatesTheTable) {
+  ASSERT_TRUE(store::schema_catalog::exists(store::id_sqlite, ""));
+  TempDir dir;
+  store::database db("QelDevice.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  {
+    store::transaction t(db.begin());
+    store::schema_catalog::create_schema(db, "");
+    t.commit();
+  }
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2("QelDevice.db", &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT sql FROM sqlite_master WHERE name = 'hxwpa31_event'", -1, &stmt, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))),
+            "CREATE TABLE \"hxwpa31_event\" (\n"
+            "  \"id\" INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT,\n"
+            "  \"data_id\" INTEGER NOT NULL,\n"
+            "  \"EventTime\" DATETIME NULL,\n"
+            "  \"ReaderChannel\" INTEGER NOT NULL,\n"
+            "  \"EventType\" INTEGER NOT NULL,\n"
+            "  \"CardNo\" varchar(20) NOT NULL,\n"
+            "  \"Reason\" varchar(20) NOT NULL)");
+  sqlite3_finalize(stmt);
+  sqlite3_close(raw);
 }
 
 TEST(PluginLinkage, NeedsOnlyTheStandardRuntime) {
