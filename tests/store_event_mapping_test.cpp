@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include <SQLiteCpp/Database.h>
+#include <sqlite3.h>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "store/database.h"
@@ -131,6 +134,28 @@ TEST(StoreEventMapping, InsertStoresEveryColumnAndAssignsIds) {
   EXPECT_EQ(f.Scalar("SELECT Reason " + row), "刷卡开门");
   EXPECT_EQ(f.Scalar("SELECT EventTime FROM hxwpa31_event WHERE id=" + std::to_string(b.id)),
             "2024-03-05 07:08:09.250000");
+}
+
+// What SQLite actually ran for one save, as it reports each statement it
+// starts: the mapping's insert text, exactly, between BEGIN and COMMIT.
+TEST(StoreEventMapping, ASaveRunsTheInsertStatementText) {
+  EventStore s;
+  std::vector<std::string> ran;
+  auto record = [](unsigned, void* context, void* statement, void*) {
+    static_cast<std::vector<std::string>*>(context)->push_back(sqlite3_sql(static_cast<sqlite3_stmt*>(statement)));
+    return 0;
+  };
+  hxwpa31_event e = Event();
+  store::transaction t(s.db.begin());
+  sqlite3* handle = s.db.connection().getHandle();
+  sqlite3_trace_v2(handle, SQLITE_TRACE_STMT, record, &ran);
+  s.db.persist(e);
+  t.commit();
+  sqlite3_trace_v2(handle, 0, nullptr, nullptr);
+  EXPECT_EQ(ran, (std::vector<std::string>{traits::insert_statement, "COMMIT"}));
+  EXPECT_EQ(std::string(traits::insert_statement),
+            "INSERT INTO \"hxwpa31_event\" (\"id\", \"data_id\", \"EventTime\", \"ReaderChannel\", "
+            "\"EventType\", \"CardNo\", \"Reason\") VALUES (?, ?, ?, ?, ?, ?, ?)");
 }
 
 TEST(StoreEventMapping, TextEdgesAreStoredAsGiven) {
