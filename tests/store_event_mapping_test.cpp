@@ -15,6 +15,7 @@
 #include "store/time_text.h"
 #include "store/transaction.h"
 #include "tests/support/door_rig.h"
+#include "tests/support/event_table_text.h"
 #include "tests/support/sql_file.h"
 #include "tests/support/temp_dir.h"
 
@@ -44,14 +45,7 @@ TEST(StoreEventMapping, StatementTexts) {
   EXPECT_EQ(traits::query_statement, columns);
   EXPECT_EQ(traits::erase_query_statement, std::string("DELETE FROM \"hxwpa31_event\""));
   EXPECT_EQ(traits::drop_statement, std::string("DROP TABLE IF EXISTS \"hxwpa31_event\""));
-  EXPECT_EQ(traits::create_statement, std::string("CREATE TABLE \"hxwpa31_event\" (\n"
-                                                  "  \"id\" INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT,\n"
-                                                  "  \"data_id\" INTEGER NOT NULL,\n"
-                                                  "  \"EventTime\" DATETIME NULL,\n"
-                                                  "  \"ReaderChannel\" INTEGER NOT NULL,\n"
-                                                  "  \"EventType\" INTEGER NOT NULL,\n"
-                                                  "  \"CardNo\" varchar(20) NOT NULL,\n"
-                                                  "  \"Reason\" varchar(20) NOT NULL)"));
+  EXPECT_EQ(traits::create_statement, std::string(kEventTableCreateText));
 }
 
 TEST(StoreEventMapping, NewRecordDefaults) {

@@ -19,6 +19,7 @@
 #include "store/database.h"
 #include "store/schema_catalog.h"
 #include "store/transaction.h"
+#include "tests/support/event_table_text.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -154,15 +155,7 @@ TEST_F(LoadedPlugin, RegistersTheEventTableSchemaThatCreatesTheTable) {
   ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT sql FROM sqlite_master WHERE name = 'hxwpa31_event'", -1, &stmt, nullptr),
             SQLITE_OK);
   ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))),
-            "CREATE TABLE \"hxwpa31_event\" (\n"
-            "  \"id\" INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT,\n"
-            "  \"data_id\" INTEGER NOT NULL,\n"
-            "  \"EventTime\" DATETIME NULL,\n"
-            "  \"ReaderChannel\" INTEGER NOT NULL,\n"
-            "  \"EventType\" INTEGER NOT NULL,\n"
-            "  \"CardNo\" varchar(20) NOT NULL,\n"
-            "  \"Reason\" varchar(20) NOT NULL)");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))), kEventTableCreateText);
   sqlite3_finalize(stmt);
   sqlite3_close(raw);
 }

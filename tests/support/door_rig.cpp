@@ -8,18 +8,9 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "host/local_clock.h"
+#include "tests/support/event_table_text.h"
 
 namespace {
-
-const char kCreateTable[] =
-    "CREATE TABLE \"hxwpa31_event\" (\n"
-    "  \"id\" INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT,\n"
-    "  \"data_id\" INTEGER NOT NULL,\n"
-    "  \"EventTime\" DATETIME NULL,\n"
-    "  \"ReaderChannel\" INTEGER NOT NULL,\n"
-    "  \"EventType\" INTEGER NOT NULL,\n"
-    "  \"CardNo\" varchar(20) NOT NULL,\n"
-    "  \"Reason\" varchar(20) NOT NULL)";
 
 std::string Text(sqlite3_stmt* stmt, int col) {
   const unsigned char* text = sqlite3_column_text(stmt, col);
@@ -35,7 +26,7 @@ void CreateEventDatabase(const std::string& path) {
     throw std::runtime_error("cannot create " + path);
   }
   char* error = nullptr;
-  const int rc = sqlite3_exec(db, kCreateTable, nullptr, nullptr, &error);
+  const int rc = sqlite3_exec(db, kEventTableCreateText, nullptr, nullptr, &error);
   std::string message = error ? error : "";
   sqlite3_free(error);
   sqlite3_close(db);
