@@ -15,7 +15,7 @@
 #include <json/value.h>
 
 #include "host/local_clock.h"
-#include "host/qel_controller.h"
+#include "framework/qel_controller.h"
 #include "tests/support/door_probe.h"
 #include "tests/support/door_rig.h"
 #include "tests/support/sql_file.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "host/provider.h"
+#include "framework/provider.h"
 
 namespace qelhost {
 

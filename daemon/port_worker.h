@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/qel_spdevice.h"
+#include "framework/qel_spdevice.h"
 #include "host/tty_line.h"
 
 namespace qelhost {

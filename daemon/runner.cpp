@@ -8,7 +8,7 @@
 #include "daemon/log.h"
 #include "host/file_cache.h"
 #include "host/tracing_line.h"
-#include "host/ttime.h"
+#include "framework/ttime.h"
 #include "store/time_text.h"
 
 namespace qelhost {

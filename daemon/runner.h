@@ -10,7 +10,7 @@
 #include "daemon/control_server.h"
 #include "daemon/plugins.h"
 #include "daemon/port_worker.h"
-#include "host/qel_controller.h"
+#include "framework/qel_controller.h"
 
 class FileCache;
 

@@ -10,7 +10,7 @@
 #include <json/value.h>
 
 #include "host/local_clock.h"
-#include "host/ttime.h"
+#include "framework/ttime.h"
 
 // A device whose whole published state is one fixed-size block `Data`,
 // published with block-type code `DataId`. `Data` is a plain record with a

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "host/local_clock.h"
-#include "host/ttime.h"
+#include "framework/ttime.h"
 
 DoorTavo::DoorTavo()
     : send_delay_ms_(150),

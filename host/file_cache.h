@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "host/cache.h"
+#include "framework/cache.h"
 
 // A cache kept in one file, so that a restarted host gives every device its
 // last block back. A write replaces the whole file atomically: the new

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "host/serial_line.h"
+#include "framework/serial_line.h"
 
 // A serial line the host can also read from: the port thread waits for reply
 // bytes on it.

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "host/provider.h"
+#include "framework/provider.h"
 
 class DoorTavoProvider : public QelSPDeviceProvider {
  public:

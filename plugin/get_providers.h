@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "host/provider.h"
+#include "framework/provider.h"
 
 // Looked up by the daemon under this plain name, so it carries C linkage;
 // both sides are C++ and agree on the returned type.

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "host/recording_line.h"
+#include "tests/support/recording_line.h"
 #include "tests/support/control_request.h"
 #include "tests/support/door_rig.h"
 

@@ -13,7 +13,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "host/local_clock.h"
-#include "host/recording_line.h"
+#include "tests/support/recording_line.h"
 #include "tests/support/audit_controller.h"
 #include "tests/support/door_probe.h"
 #include "tests/support/door_rig.h"

@@ -14,7 +14,7 @@
 #include <SQLiteCpp/Database.h>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
-#include "host/cache.h"
+#include "framework/cache.h"
 #include "host/local_clock.h"
 #include "store/transaction.h"
 #include "tests/support/door_rig.h"

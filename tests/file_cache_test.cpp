@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "host/file_cache.h"
-#include "host/qel_controller.h"
-#include "host/qel_vdevice.h"
+#include "framework/qel_controller.h"
+#include "framework/qel_vdevice.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

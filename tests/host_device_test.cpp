@@ -7,8 +7,8 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "host/local_clock.h"
-#include "host/qel_spdevice.h"
-#include "host/recording_line.h"
+#include "framework/qel_spdevice.h"
+#include "tests/support/recording_line.h"
 #include "tests/support/audit_controller.h"
 
 namespace {

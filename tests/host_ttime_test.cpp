@@ -3,7 +3,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "host/local_clock.h"
-#include "host/ttime.h"
+#include "framework/ttime.h"
 
 namespace {
 

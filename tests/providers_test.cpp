@@ -8,7 +8,7 @@
 #include <json/value.h>
 
 #include "door/door_tavo.h"
-#include "host/provider.h"
+#include "framework/provider.h"
 #include "plugin/door_tavo_provider.h"
 #include "plugin/get_providers.h"
 #include "tests/support/door_probe.h"

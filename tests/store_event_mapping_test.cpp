@@ -11,7 +11,7 @@
 
 #include "store/database.h"
 #include "store/exceptions.h"
-#include "store/hxwpa31_event.h"
+#include "door/event/hxwpa31_event.h"
 #include "store/time_text.h"
 #include "store/transaction.h"
 #include "tests/support/door_rig.h"

@@ -13,7 +13,7 @@
 #include "device/uni_data_device.h"
 #include "door/door_tavo_data.h"
 #include "host/local_clock.h"
-#include "host/qel_spdevice.h"
+#include "framework/qel_spdevice.h"
 #include "tests/support/audit_controller.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
-#include "host/provider.h"
-#include "host/qel_controller.h"
+#include "framework/provider.h"
+#include "framework/qel_controller.h"
 #include "store/database.h"
 #include "store/schema_catalog.h"
 #include "store/transaction.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "host/cache.h"
-#include "host/qel_controller.h"
+#include "framework/cache.h"
+#include "framework/qel_controller.h"
 
 // A controller that remembers every framework service call its devices make,
 // in order. With `echo` set it also writes each as "@<call>" to standard

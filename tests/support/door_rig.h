@@ -7,8 +7,8 @@
 #include <json/value.h>
 #include <boost/date_time/posix_time/ptime.hpp>
 
-#include "host/qel_controller.h"
-#include "host/recording_line.h"
+#include "framework/qel_controller.h"
+#include "tests/support/recording_line.h"
 #include "tests/support/door_probe.h"
 #include "tests/support/temp_dir.h"
 

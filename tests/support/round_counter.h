@@ -4,7 +4,7 @@
 
 #include <json/value.h>
 
-#include "host/qel_controller.h"
+#include "framework/qel_controller.h"
 #include "tests/support/door_rig.h"
 
 // A controller that counts the blocks published to it: every RoundDone of a

@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "host/qel_spdevice.h"
+#include "framework/qel_spdevice.h"
 
 class Provider {
  public:

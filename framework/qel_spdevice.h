@@ -3,8 +3,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "host/enum_parity.h"
-#include "host/qel_vdevice.h"
+#include "framework/enum_parity.h"
+#include "framework/qel_vdevice.h"
 
 // A device on a serial line. The host hands it received chunks through
 // `process`; the device sends through SendParityData / SendDelayData.

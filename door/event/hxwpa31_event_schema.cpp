@@ -1,4 +1,4 @@
-#include "store/hxwpa31_event.h"
+#include "door/event/hxwpa31_event.h"
 #include "store/schema_catalog.h"
 
 namespace store {

@@ -10,7 +10,7 @@
 
 #include <fmt/core.h>
 
-#include "host/cache.h"
+#include "framework/cache.h"
 
 // The monitoring unit that owns the devices: its cache, its digital and
 // analogue inputs, the current data of every device and the log. Devices

@@ -1,4 +1,4 @@
-#include "host/enum_parity.h"
+#include "framework/enum_parity.h"
 
 const char* ParityName(EnumParity parity) {
   switch (parity) {

@@ -1,4 +1,4 @@
-#include "host/ttime.h"
+#include "framework/ttime.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 

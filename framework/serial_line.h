@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "host/enum_parity.h"
+#include "framework/enum_parity.h"
 
 // The byte pipe under a serial-port device. Write queues bytes with the given
 // parity, in call order; Pause makes the next bytes go out no earlier than

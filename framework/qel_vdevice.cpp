@@ -1,4 +1,4 @@
-#include "host/qel_vdevice.h"
+#include "framework/qel_vdevice.h"
 
 #include <chrono>
 #include <string>

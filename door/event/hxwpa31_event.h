@@ -20,4 +20,4 @@ class hxwpa31_event {
   std::string Reason;
 };
 
-#include "store/hxwpa31_event_mapping.h"
+#include "door/event/hxwpa31_event_mapping.h"

@@ -10,10 +10,10 @@
 #include <json/value.h>
 #include <boost/date_time/posix_time/ptime.hpp>
 
-#include "host/qel_controller.h"
-#include "host/rule_value.h"
-#include "host/serial_line.h"
-#include "host/vdevice_interface.h"
+#include "framework/qel_controller.h"
+#include "framework/rule_value.h"
+#include "framework/serial_line.h"
+#include "framework/vdevice_interface.h"
 
 // The daemon's virtual device: settings, cache, data publication,
 // thresholds, history and I/O. Virtual operations continue the slot order of

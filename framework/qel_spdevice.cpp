@@ -1,4 +1,4 @@
-#include "host/qel_spdevice.h"
+#include "framework/qel_spdevice.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "host/cache.h"
+#include "framework/cache.h"
 
 bool MemoryCache::Get(const std::string& key, std::string& value) const {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "host/serial_line.h"
+#include "framework/serial_line.h"
 
 // A serial line that sends nothing and remembers everything: every write with
 // its parity and every pause, in call order. Pauses return at once.

@@ -1,4 +1,4 @@
-#include "host/recording_line.h"
+#include "tests/support/recording_line.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "host/qel_controller.h"
+#include "framework/qel_controller.h"
 
 #include <iostream>
 
