@@ -14,8 +14,8 @@
 
 #include <json/value.h>
 
-#include "host/local_clock.h"
 #include "framework/qel_controller.h"
+#include "host/local_clock.h"
 #include "tests/support/door_probe.h"
 #include "tests/support/door_rig.h"
 #include "tests/support/sql_file.h"

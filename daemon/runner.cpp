@@ -6,9 +6,9 @@
 
 #include "daemon/event_db.h"
 #include "daemon/log.h"
+#include "framework/ttime.h"
 #include "host/file_cache.h"
 #include "host/tracing_line.h"
-#include "framework/ttime.h"
 #include "store/time_text.h"
 
 namespace qelhost {

@@ -9,8 +9,8 @@
 
 #include <json/value.h>
 
-#include "host/local_clock.h"
 #include "framework/ttime.h"
+#include "host/local_clock.h"
 
 // A device whose whole published state is one fixed-size block `Data`,
 // published with block-type code `DataId`. `Data` is a plain record with a

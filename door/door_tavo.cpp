@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "host/local_clock.h"
 #include "framework/ttime.h"
+#include "host/local_clock.h"
 
 DoorTavo::DoorTavo()
     : send_delay_ms_(150),

@@ -11,9 +11,9 @@
 
 #include "device/uni_data_device.h"
 #include "door/door_tavo_data.h"
+#include "door/event/hxwpa31_event.h"
 #include "framework/qel_spdevice.h"
 #include "store/database.h"
-#include "door/event/hxwpa31_event.h"
 
 // One door access controller on a multi-drop RS-485 line.
 class DoorTavo : public UniDataDevice<DoorTavo_Data_t, QelSPDevice, 4556> {

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/recording_line.h"
 #include "tests/support/control_request.h"
 #include "tests/support/door_rig.h"
+#include "tests/support/recording_line.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "host/local_clock.h"
-#include "tests/support/recording_line.h"
 #include "tests/support/audit_controller.h"
 #include "tests/support/door_probe.h"
 #include "tests/support/door_rig.h"
+#include "tests/support/recording_line.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

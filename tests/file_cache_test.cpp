@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "host/file_cache.h"
 #include "framework/qel_controller.h"
 #include "framework/qel_vdevice.h"
+#include "host/file_cache.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

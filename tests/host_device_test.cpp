@@ -6,10 +6,10 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
-#include "host/local_clock.h"
 #include "framework/qel_spdevice.h"
-#include "tests/support/recording_line.h"
+#include "host/local_clock.h"
 #include "tests/support/audit_controller.h"
+#include "tests/support/recording_line.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
-#include "host/local_clock.h"
 #include "framework/ttime.h"
+#include "host/local_clock.h"
 
 namespace {
 

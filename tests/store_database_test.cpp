@@ -9,9 +9,9 @@
 
 #include <SQLiteCpp/Database.h>
 
+#include "door/event/hxwpa31_event.h"
 #include "store/database.h"
 #include "store/exceptions.h"
-#include "door/event/hxwpa31_event.h"
 #include "store/schema_catalog.h"
 #include "store/transaction.h"
 #include "tests/support/door_rig.h"

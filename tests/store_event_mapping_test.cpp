@@ -9,9 +9,9 @@
 #include <sqlite3.h>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
+#include "door/event/hxwpa31_event.h"
 #include "store/database.h"
 #include "store/exceptions.h"
-#include "door/event/hxwpa31_event.h"
 #include "store/time_text.h"
 #include "store/transaction.h"
 #include "tests/support/door_rig.h"

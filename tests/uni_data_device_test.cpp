@@ -12,8 +12,8 @@
 
 #include "device/uni_data_device.h"
 #include "door/door_tavo_data.h"
-#include "host/local_clock.h"
 #include "framework/qel_spdevice.h"
+#include "host/local_clock.h"
 #include "tests/support/audit_controller.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <boost/date_time/posix_time/ptime.hpp>
 
 #include "framework/qel_controller.h"
-#include "tests/support/recording_line.h"
 #include "tests/support/door_probe.h"
+#include "tests/support/recording_line.h"
 #include "tests/support/temp_dir.h"
 
 // One door device as the host would run it, on a recording line, in a fresh
