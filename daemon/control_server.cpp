@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 
@@ -157,12 +158,22 @@ void ControlServer::Serve(Connection* connection) {
     return SendAll(fd, CompactJson(reply) + "\n");
   };
 
+  using Clock = std::chrono::steady_clock;
+  const auto line_time = std::chrono::milliseconds(kRequestLineTimeoutMs);
+  Clock::time_point deadline = Clock::now() + line_time;
   bool open = true;
   while (open) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     struct pollfd pfd = {fd, POLLIN, 0};
-    int r = ::poll(&pfd, 1, kIdleTimeoutMs);
+    int r = left > 0 ? ::poll(&pfd, 1, static_cast<int>(left)) : 0;
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;  // idle client or error
+    if (r == 0) {
+      SendAll(fd, CompactJson(
+                      Error("no whole request line within " + std::to_string(kRequestLineTimeoutMs) + " ms; closed")) +
+                      "\n");
+      break;
+    }
+    if (r < 0) break;
     char chunk[4096];
     ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
@@ -184,6 +195,7 @@ void ControlServer::Serve(Connection* connection) {
         break;
       }
       open = answer(line);
+      deadline = Clock::now() + line_time;
     }
     if (open && buffer.size() > kMaxRequestBytes) {
       SendAll(fd, CompactJson(Error("request longer than " + std::to_string(kMaxRequestBytes) + " bytes")) + "\n");

@@ -24,13 +24,18 @@ namespace qelhost {
 // Wire format: one JSON object per line each way. A request that is not a
 // JSON object, or a line longer than kMaxRequestBytes, gets
 // {"ok": false, "error": "..."}; the handler's replies carry "ok": true.
+//
+// Each connection has kRequestLineTimeoutMs from its start, and again after
+// each answer, to send a whole request line; then it is closed. A client
+// that connects and says nothing (or dribbles) holds one of the
+// kMaxConnections places for that long only.
 class ControlServer {
  public:
   using Handler = std::function<Json::Value(const Json::Value& request)>;
 
   static constexpr std::size_t kMaxRequestBytes = 64 * 1024;
   static constexpr int kMaxConnections = 16;
-  static constexpr int kIdleTimeoutMs = 30000;
+  static constexpr int kRequestLineTimeoutMs = 2000;
 
   ControlServer(std::string path, Handler handler);
   ~ControlServer();

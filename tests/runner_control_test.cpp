@@ -8,10 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -166,6 +169,50 @@ TEST(RunnerControl, AnOversizedRequestIsRefusedAndTheConnectionClosed) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("request longer than 65536 bytes"), std::string::npos) << lines[0];
     EXPECT_TRUE(client.ClosedByServer());
+  }
+}
+
+// Clients that connect and never finish a line fill every place, but only
+// for the line timeout: each is told and closed, and a new client gets in.
+TEST(RunnerControl, ConnectionsWithoutAWholeLineAreClosedSoOthersGetIn) {
+  ServerRig rig;
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < ControlServer::kMaxConnections; ++i) {
+    idle.push_back(std::make_unique<RawClient>(rig.path));
+    ASSERT_TRUE(idle.back()->connected);
+  }
+  idle.front()->Send("{\"cmd\":");  // dribbles, never ends its line
+  Json::Value request(Json::objectValue);
+  request["cmd"] = "echo";
+  const auto start = std::chrono::steady_clock::now();
+  bool served = false;
+  while (!served && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+    try {
+      served = qelhost::ControlRequest(rig.path, request, 5000)["ok"].asBool();
+    } catch (const std::exception&) {
+    }
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(served);
+  for (auto& client : idle) {
+    std::vector<std::string> lines = client->Lines(1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("no whole request line within 2000 ms"), std::string::npos) << lines[0];
+    EXPECT_TRUE(client->ClosedByServer());
+  }
+}
+
+// The time runs again after each answer: a client that keeps asking keeps
+// its connection.
+TEST(RunnerControl, EachAnswerGivesTheConnectionAFreshLineTimeout) {
+  ServerRig rig;
+  RawClient client(rig.path);
+  for (int n = 0; n < 3; ++n) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ControlServer::kRequestLineTimeoutMs / 2));
+    client.Send("{\"cmd\":\"echo\",\"n\":" + std::to_string(n) + "}\n");
+    std::vector<std::string> lines = client.Lines(1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("\"ok\":true"), std::string::npos) << lines[0];
   }
 }
 
