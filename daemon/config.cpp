@@ -1,5 +1,6 @@
 #include "daemon/config.h"
 
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <fstream>
@@ -7,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include <json/reader.h>
 
@@ -164,6 +166,31 @@ void RunnerConfig::ResolvePaths(const std::string& base) {
   if (control_socket.size() > limit) {
     throw ConfigError(source + ": control_socket: " + control_socket + " is longer than the " + std::to_string(limit) +
                       " bytes a Unix socket path may have");
+  }
+}
+
+void RunnerConfig::CheckDistinctLines() const {
+  // A device node is one line whatever inode reaches it (a second node made
+  // with mknod has the same st_rdev); any other file is itself.
+  struct Line {
+    bool node;
+    dev_t a;
+    ino_t b;
+    bool operator==(const Line& o) const { return node == o.node && a == o.a && b == o.b; }
+  };
+  std::vector<std::pair<Line, const PortConfig*>> seen;
+  for (const PortConfig& port : ports) {
+    struct stat st;
+    if (::stat(port.device.c_str(), &st) != 0) continue;
+    const bool node = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);
+    const Line line{node, node ? st.st_rdev : st.st_dev, node ? 0 : st.st_ino};
+    for (const auto& earlier : seen) {
+      if (earlier.first == line) {
+        throw ConfigError(source + ": " + port.where + ".device: " + port.device + " reaches the same line as " +
+                          earlier.second->where + ".device (" + earlier.second->device + ")");
+      }
+    }
+    seen.emplace_back(line, &port);
   }
 }
 

@@ -44,6 +44,11 @@ struct RunnerConfig {
   // devices) absolute against `base`, so the runner can work in data_dir.
   // Throws ConfigError when the control socket's path grows too long.
   void ResolvePaths(const std::string& base);
+
+  // Throws ConfigError naming both entries when two ports reach the same
+  // line (one of them through a link, say): two threads would drive one
+  // half-duplex bus. Ports that cannot be reached are left to their open.
+  void CheckDistinctLines() const;
 };
 
 // Parses the configuration text; `source` names it in errors. Unknown keys

@@ -53,6 +53,7 @@ Runner::~Runner() { Stop(); }
 void Runner::Start() {
   if (started_) return;
   config_.ResolvePaths(std::filesystem::current_path().string());
+  config_.CheckDistinctLines();
   std::error_code ec;
   std::filesystem::create_directories(config_.data_dir, ec);
   std::filesystem::current_path(config_.data_dir, ec);

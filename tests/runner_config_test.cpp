@@ -1,4 +1,7 @@
 // The runner's configuration file: what it accepts, and naming what it does not.
+#include <unistd.h>
+
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -137,6 +140,45 @@ TEST(RunnerConfig, AControlSocketPathTooLongOnceMadeAbsoluteIsNamed) {
     ADD_FAILURE() << "accepted " << config.control_socket;
   } catch (const ConfigError& e) {
     EXPECT_EQ(std::string(e.what()).rfind("site.json: control_socket: /ddd", 0), 0u) << e.what();
+  }
+}
+
+// Two entries that reach one line, through a link or not, would put two
+// threads on one half-duplex bus.
+TEST(RunnerConfig, TwoPortsReachingOneLineAreNamedTogether) {
+  TempDir dir;
+  ASSERT_EQ(::symlink("/dev/null", dir.File("null-link").c_str()), 0);
+  { std::ofstream(dir.File("a")) << "a"; }
+  { std::ofstream(dir.File("b")) << "b"; }
+  ASSERT_EQ(::symlink(dir.File("a").c_str(), dir.File("a-link").c_str()), 0);
+  const struct {
+    std::vector<std::string> devices;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {{"/dev/null", dir.File("null-link")},
+       "site.json: ports[1].device: " + dir.File("null-link") +
+           " reaches the same line as ports[0].device (/dev/null)"},
+      {{dir.File("b"), dir.File("a"), dir.File("a-link")},
+       "site.json: ports[2].device: " + dir.File("a-link") + " reaches the same line as ports[1].device (" +
+           dir.File("a") + ")"},
+      {{"/dev/null", "/dev/zero", dir.File("a"), dir.File("b")}, ""},
+      // Not there: its open says so later.
+      {{dir.File("absent"), dir.File("absent-too")}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.devices[0]);
+    std::string ports;
+    for (std::size_t i = 0; i < c.devices.size(); ++i) {
+      ports += (i ? ", " : "") + std::string(R"({"device": ")") + c.devices[i] +
+               R"(", "devices": [{"type": "t", "data_id": )" + std::to_string(i) + "}]}";
+    }
+    RunnerConfig config = ParseConfig(R"({"plugins": ["p.so"], "ports": [)" + ports + "]}", "site.json");
+    try {
+      config.CheckDistinctLines();
+      EXPECT_EQ(c.error, "") << "accepted";
+    } catch (const ConfigError& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
   }
 }
 

@@ -280,11 +280,17 @@ TEST_F(EndToEnd, BadConfigurationsAreNamedAndRefused) {
        R"({"plugins": [")" + plugin +
            R"("], "ports": [{"device": "/dev/null", "devices": [{"type": "doortavi", "data_id": 1}]}]})",
        "ports[0].devices[0].type: no loaded plug-in makes \"doortavi\"", 2},
+      {"one line twice",
+       R"({"plugins": [")" + plugin + R"("], "ports": [{"device": "/dev/null", "devices": [{"type": "doortavo", )" +
+           R"("data_id": 1}]}, {"device": ")" + dir_ +
+           R"(/null-link", "devices": [{"type": "doortavo", "data_id": 2}]}]})",
+       "ports[1].device: " + dir_ + "/null-link reaches the same line as ports[0].device (/dev/null)", 2},
       {"not a terminal",
        R"({"plugins": [")" + plugin +
            R"("], "ports": [{"device": "/dev/null", "devices": [{"type": "doortavo", "data_id": 1}]}]})",
        "/dev/null is not a terminal", 1},
   };
+  ASSERT_EQ(symlink("/dev/null", (dir_ + "/null-link").c_str()), 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     {
