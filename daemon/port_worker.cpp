@@ -1,5 +1,6 @@
 #include "daemon/port_worker.h"
 
+#include <algorithm>
 #include <future>
 #include <stdexcept>
 
@@ -57,12 +58,16 @@ void PortWorker::Start() {
   thread_ = std::thread([this] { Loop(); });
 }
 
-void PortWorker::Stop() {
+void PortWorker::RequestStop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
   }
   wake_.notify_all();
+}
+
+void PortWorker::Stop() {
+  RequestStop();
   if (thread_.joinable()) thread_.join();
   // Each client still waiting gets its answer at once.
   std::deque<Job> dropped;
@@ -147,13 +152,26 @@ ExchangeOutcome PortWorker::Round(QelSPDevice* device) {
   return Feed(device);
 }
 
+long PortWorker::ReadReply(unsigned char* buf, std::size_t cap) {
+  // A slice that times out counts as its whole length, whatever the line
+  // did, so a line that returns at once cannot make this spin.
+  for (int left = timing_.reply_timeout_ms; left > 0 && !Stopping();) {
+    const int slice = std::min(left, kStopCheckMs);
+    const long n = watched_->Read(buf, cap, slice);
+    if (n != 0) return n;
+    left -= slice;
+  }
+  return 0;
+}
+
 ExchangeOutcome PortWorker::Feed(QelSPDevice* device) {
   ExchangeOutcome outcome;
   unsigned char buf[512];
   for (;;) {
-    long n = watched_->Read(buf, sizeof buf, timing_.reply_timeout_ms);
+    long n = ReadReply(buf, sizeof buf);
     if (n == 0) {
-      outcome.timed_out = true;
+      outcome.stopped = Stopping();
+      outcome.timed_out = !outcome.stopped;
       break;
     }
     if (n < 0) {
@@ -173,6 +191,13 @@ ExchangeOutcome PortWorker::Feed(QelSPDevice* device) {
     }
     if (more == 0) {
       outcome.ended = true;
+      break;
+    }
+    if (Stopping()) {
+      outcome.stopped = true;
+      Log("port {}: device {}: stopping in the middle of an exchange; what it did not acknowledge stays in the "
+          "controller",
+          name_, device->DataId());
       break;
     }
   }

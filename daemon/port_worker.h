@@ -28,6 +28,7 @@ struct ExchangeOutcome {
   bool ended = false;                // process returned 0: the reply was complete
   bool timed_out = false;            // no byte for reply_timeout_ms
   bool line_failed = false;          // the line is closed or broken
+  bool stopped = false;              // the port stopped it: nothing after the last process call was taken
   std::vector<unsigned char> reply;  // every byte handed to process
   std::string error;                 // what the device threw, if it did
 };
@@ -49,8 +50,16 @@ struct IoctlOutcome {
 // A round is RefreshStatus and, when it sent a poll, every received chunk
 // handed to process at once, until process says the exchange is over or no
 // byte comes for reply_timeout_ms. Nothing waits after a complete reply.
+//
+// Stop cuts an exchange short after the process call in hand: a readout of
+// thousands of held records must not keep a stopping runner for minutes.
+// The device has then acknowledged only what it took, so the controller
+// keeps the rest for the next start.
 class PortWorker {
  public:
+  // The longest a stop waits for a reply that may still come.
+  static constexpr int kStopCheckMs = 500;
+
   PortWorker(std::shared_ptr<DuplexLine> line, PortTiming timing);
   ~PortWorker();
   PortWorker(const PortWorker&) = delete;
@@ -64,9 +73,12 @@ class PortWorker {
   // Before Start; the worker does not own the device.
   void AddDevice(QelSPDevice* device);
   void Start();
-  // Lets the current exchange end, then stops the thread. Requests still
-  // queued are answered with an error.
+  // Ends the current exchange after the process call in hand, then stops
+  // the thread. Requests still queued are answered with an error.
   void Stop();
+  // Asks the thread to stop and returns at once; Stop waits for it. A runner
+  // asks every port first, so the ports stop together.
+  void RequestStop();
 
   // Runs DeviceIoControl for `device` on the port thread between two
   // exchanges, then feeds the reply to process like a round's. Throws
@@ -86,6 +98,9 @@ class PortWorker {
   bool Stopping();
   void RunJobs();
   void CheckLine();
+  // A read of up to reply_timeout_ms in slices of kStopCheckMs; 0 when it
+  // timed out or the port is stopping.
+  long ReadReply(unsigned char* buf, std::size_t cap);
 
   std::shared_ptr<DuplexLine> line_;
   std::shared_ptr<WatchedLine> watched_;

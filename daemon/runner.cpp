@@ -146,6 +146,7 @@ void Runner::Stop() {
   started_ = false;
   // Ports first: a request still queued on one is answered at once (not
   // sent), so no control connection waits for a port that has stopped.
+  for (auto& port : ports_) port->RequestStop();
   for (auto& port : ports_) port->Stop();
   if (control_) control_->Stop();
   devices_.clear();  // through the virtual destructors, before the plug-ins go

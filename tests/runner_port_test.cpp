@@ -31,6 +31,7 @@ class ScriptedDevice : public QelSPDevice {
   bool ioctl_sends = true;
   bool throw_in_process = false;
   std::chrono::milliseconds refresh_delay{0};
+  std::chrono::milliseconds process_delay{0};
 
   bool LoadFromCache(const unsigned char*, int) override { return false; }
   int RefreshStatus() override {
@@ -44,6 +45,7 @@ class ScriptedDevice : public QelSPDevice {
   }
   int process(unsigned char* buf, unsigned int len) override {
     Note("p");
+    if (process_delay.count() > 0) std::this_thread::sleep_for(process_delay);
     std::lock_guard<std::mutex> lock(mutex_);
     chunks_.emplace_back(buf, buf + len);
     if (throw_in_process) throw std::runtime_error("broken reply");
@@ -294,6 +296,53 @@ TEST(RunnerPort, StoppingAnswersAQueuedRequestAtOnceWithoutSendingIt) {
   client.join();      // and its client is not left waiting 30 s
   EXPECT_NE(error.find("stopped before the request ran"), std::string::npos) << error;
   EXPECT_EQ(rig.device.Calls().find('I'), std::string::npos) << rig.device.Calls();
+}
+
+// A readout of many held items is cut short after the item in hand: nothing
+// more is read or handed to the device, so nothing more is acknowledged.
+TEST(RunnerPort, StoppingEndsAnExchangeAfterTheProcessCallInHand) {
+  PortRig rig;
+  rig.device.process_delay = std::chrono::milliseconds(5);
+  constexpr int kHeld = 100000;  // minutes of items at that pace
+  for (int i = 0; i < kHeld; ++i) rig.line->QueueChunk({static_cast<unsigned char>(i)});
+  ExchangeOutcome outcome;
+  std::thread port([&] { outcome = rig.worker.Round(&rig.device); });
+  while (rig.device.Chunks().size() < 5) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  rig.worker.Stop();
+  port.join();
+  EXPECT_TRUE(outcome.stopped);
+  EXPECT_FALSE(outcome.ended);
+  EXPECT_FALSE(outcome.timed_out);
+  const std::size_t taken = rig.device.Chunks().size();
+  EXPECT_LT(taken, static_cast<std::size_t>(kHeld));
+  EXPECT_EQ(outcome.reply.size(), taken);  // every byte read went to the device
+  const std::string transcript = rig.line->Transcript();
+  EXPECT_EQ(transcript.substr(transcript.rfind(' ') + 1), "R500:" + FakeDuplexLine::Hex(rig.device.Chunks().back()));
+}
+
+// A long reply timeout does not hold a stop: the wait is sliced.
+TEST(RunnerPort, StoppingDoesNotWaitForALongReplyTimeout) {
+  auto line = std::make_shared<FakeDuplexLine>();
+  PortWorker worker(line, PortTiming{50, 60000});
+  ScriptedDevice device;
+  device.AttachLine(worker.DeviceLine());
+  ExchangeOutcome outcome;
+  // The fake times out at once: a slice counts as its length, so 60 s of
+  // reply timeout are 120 reads, never a spin.
+  outcome = worker.Round(&device);
+  EXPECT_TRUE(outcome.timed_out);
+  std::string transcript = line->Transcript();
+  std::size_t reads = 0;
+  for (std::size_t at = transcript.find("R500:-"); at != std::string::npos; at = transcript.find("R500:-", at + 1)) {
+    ++reads;
+  }
+  EXPECT_EQ(reads, 60000u / PortWorker::kStopCheckMs);
+  worker.Stop();
+  line->ClearTranscript();
+  outcome = worker.Round(&device);
+  EXPECT_TRUE(outcome.stopped);
+  EXPECT_FALSE(outcome.timed_out);
+  EXPECT_EQ(line->Transcript().find('R'), std::string::npos) << line->Transcript();
 }
 
 TEST(RunnerPort, DevicesOnOnePortArePolledInTurnEachInterval) {
