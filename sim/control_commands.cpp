@@ -35,21 +35,52 @@ bool ParseHourMinute(const std::string& word, int* hour, int* minute) {
   return true;
 }
 
+// CODE CARD [HH:MM] from words[first]; an error reply when they do not parse.
+std::string ParseSwipe(const ControllerSim& sim, const std::vector<std::string>& words, std::size_t first,
+                       unsigned long* code, unsigned long* card, boost::posix_time::ptime* when) {
+  if (!ParseNumber(words[first], 0xFF, code)) return Error("CODE must be 0 to 255: " + words[first]);
+  if (!ParseNumber(words[first + 1], 0xFFFFFF, card)) return Error("CARD must be 0 to 16777215: " + words[first + 1]);
+  *when = sim.Clock();
+  if (words.size() == first + 3) {
+    int hour = 0, minute = 0;
+    if (!ParseHourMinute(words[first + 2], &hour, &minute)) return Error("time must be HH:MM: " + words[first + 2]);
+    *when = boost::posix_time::ptime(when->date(), boost::posix_time::time_duration(hour, minute, 0));
+  }
+  return std::string();
+}
+
+std::string Stored(const ControllerSim& sim) {
+  return "{\"ok\":true,\"stored\":" + std::to_string(sim.State().stored) + "}";
+}
+
 std::string Swipe(ControllerSim& sim, const std::vector<std::string>& words) {
   if (words.size() < 3 || words.size() > 4) return Error("usage: swipe CODE CARD [HH:MM]");
   unsigned long code = 0, card = 0;
-  if (!ParseNumber(words[1], 0xFF, &code)) return Error("CODE must be 0 to 255: " + words[1]);
-  if (!ParseNumber(words[2], 0xFFFFFF, &card)) return Error("CARD must be 0 to 16777215: " + words[2]);
-  boost::posix_time::ptime when = sim.Clock();
-  if (words.size() == 4) {
-    int hour = 0, minute = 0;
-    if (!ParseHourMinute(words[3], &hour, &minute)) return Error("time must be HH:MM: " + words[3]);
-    when = boost::posix_time::ptime(when.date(), boost::posix_time::time_duration(hour, minute, 0));
-  }
+  boost::posix_time::ptime when;
+  const std::string error = ParseSwipe(sim, words, 1, &code, &card, &when);
+  if (!error.empty()) return error;
   if (!sim.AddSwipe(static_cast<unsigned char>(code), 0, static_cast<unsigned int>(card), when)) {
     return Error("record memory full");
   }
-  return "{\"ok\":true,\"stored\":" + std::to_string(sim.State().stored) + "}";
+  return Stored(sim);
+}
+
+// COUNT records at once, cards FIRST, FIRST+1, ...: all of them or none.
+std::string Swipes(ControllerSim& sim, const std::vector<std::string>& words) {
+  if (words.size() < 4 || words.size() > 5) return Error("usage: swipes COUNT CODE FIRST_CARD [HH:MM]");
+  unsigned long count = 0, code = 0, card = 0;
+  if (!ParseNumber(words[1], ControllerSim::kMaxRecords, &count)) {
+    return Error("COUNT must be 0 to " + std::to_string(ControllerSim::kMaxRecords) + ": " + words[1]);
+  }
+  boost::posix_time::ptime when;
+  const std::string error = ParseSwipe(sim, words, 2, &code, &card, &when);
+  if (!error.empty()) return error;
+  if (card + count > 0x1000000) return Error("the last card passes 16777215");
+  if (sim.State().stored + count > ControllerSim::kMaxRecords) return Error("record memory full");
+  for (unsigned long i = 0; i < count; ++i) {
+    sim.AddSwipe(static_cast<unsigned char>(code), 0, static_cast<unsigned int>(card + i), when);
+  }
+  return Stored(sim);
 }
 
 std::string SetFault(ControllerSim& sim, const std::vector<std::string>& words) {
@@ -110,6 +141,7 @@ std::string HandleControlLine(ControllerSim& sim, const std::string& line, bool*
   if (words.empty()) return Error("empty request");
   const std::string& verb = words[0];
   if (verb == "swipe") return Swipe(sim, words);
+  if (verb == "swipes") return Swipes(sim, words);
   if (verb == "fault") return SetFault(sim, words);
   if (verb == "state") {
     if (words.size() != 1) return Error("usage: state");

@@ -11,6 +11,7 @@
 // One request line of the simulator's control socket, answered with one line
 // of JSON (no newline):
 //   swipe CODE CARD [HH:MM]          -> {"ok":true,"stored":N}
+//   swipes COUNT CODE FIRST_CARD [HH:MM] -> COUNT records, cards FIRST_CARD on
 //   fault none|silence|garbage|wrong-ack|truncate [COUNT] -> {"ok":true}
 //   state                            -> {"ok":true,"address":5,"clock":...}
 //   quit                             -> {"ok":true}, and *quit is set

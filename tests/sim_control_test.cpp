@@ -37,6 +37,20 @@ TEST_F(SimControlTest, SwipeStoresARecordAtTheGivenOrCurrentTime) {
   EXPECT_EQ(sim_.OnBytes(Hex("26 FA")), Hex("92 F2 00 00 0E 07"));
 }
 
+TEST_F(SimControlTest, SwipesStoresManyRecordsWithConsecutiveCards) {
+  EXPECT_EQ(Do("swipes 3 0 1234567 09:30"), "{\"ok\":true,\"stored\":3}");
+  EXPECT_EQ(Do("swipes 0 0 1"), "{\"ok\":true,\"stored\":3}");
+  // All or none: a count past the memory adds nothing.
+  EXPECT_EQ(Do("swipes 65533 0 1").rfind("{\"ok\":false,\"error\":\"record memory full", 0), 0u);
+  EXPECT_EQ(sim_.State().stored, 3u);
+  sim_.OnBytes(Hex("05 09 A7 47 45 54 49 4E 46 00 B0 00 00 26"));
+  EXPECT_EQ(sim_.OnBytes(Hex("26 FA")), Hex("FA FA FA 18 03 05"));
+  EXPECT_EQ(sim_.OnBytes(Hex("26 FA")), Hex("00 12 D6 87 09 1E"));
+  EXPECT_EQ(sim_.OnBytes(Hex("26 FA")), Hex("00 12 D6 88 09 1E"));
+  EXPECT_EQ(sim_.OnBytes(Hex("26 FA")), Hex("00 12 D6 89 09 1E"));
+  EXPECT_EQ(Do("swipes 65534 0 1"), "{\"ok\":true,\"stored\":65535}");  // one left unacknowledged
+}
+
 TEST_F(SimControlTest, BadRequestsAreAnsweredWithAnError) {
   const char* const lines[] = {
       "",
@@ -50,6 +64,13 @@ TEST_F(SimControlTest, BadRequestsAreAnsweredWithAnError) {
       "swipe 0 1 12:60",
       "swipe 0 1 1230",
       "swipe 0 1 12:30 extra",
+      "swipes",
+      "swipes 2 0",
+      "swipes 65536 0 1",
+      "swipes x 0 1",
+      "swipes 2 0 16777215",
+      "swipes 2 0 1 25:00",
+      "swipes 2 0 1 12:30 extra",
       "fault",
       "fault sometimes",
       "fault silence -2",
