@@ -62,6 +62,17 @@ bool ParseObject(const std::string& text, Json::Value& out, std::string& error) 
 
 }  // namespace
 
+Json::Value AnswerLine(const ControlServer::Handler& handler, const std::string& line) {
+  Json::Value request;
+  std::string error;
+  if (!ParseObject(line, request, error)) return Error("malformed request: " + error);
+  try {
+    return handler(request);
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+}
+
 std::string CompactJson(const Json::Value& value) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
@@ -196,21 +207,7 @@ void ControlServer::Serve(Connection* connection) {
   }
 
   std::string buffer;
-  auto answer = [&](const std::string& line) {
-    Json::Value request;
-    std::string error;
-    Json::Value reply;
-    if (!ParseObject(line, request, error)) {
-      reply = Error("malformed request: " + error);
-    } else {
-      try {
-        reply = handler_(request);
-      } catch (const std::exception& e) {
-        reply = Error(e.what());
-      }
-    }
-    return SendAll(fd, CompactJson(reply) + "\n");
-  };
+  auto answer = [&](const std::string& line) { return SendAll(fd, CompactJson(AnswerLine(handler_, line)) + "\n"); };
 
   bool open = true;
   while (open) {

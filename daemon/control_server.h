@@ -65,6 +65,10 @@ class ControlServer {
   bool stopping_ = false;
 };
 
+// The reply to one request line: the handler's, or {"ok": false, "error":
+// ...} for a line that is not a JSON object and for what the handler throws.
+Json::Value AnswerLine(const ControlServer::Handler& handler, const std::string& line);
+
 // Sends one line over the Unix socket at `path` and returns the first line
 // of the answer, without its newline. Throws std::runtime_error naming the
 // path when it cannot be reached or does not answer within `timeout_ms`.
