@@ -10,15 +10,12 @@
 #include <memory>
 #include <string>
 
+#include "fuzz/shared_door_rig.h"
 #include "tests/support/control_request.h"
-#include "tests/support/door_rig.h"
 
 namespace {
 
-DoorRig& Rig() {
-  static DoorRig* rig = new DoorRig();  // lives for the whole run
-  return *rig;
-}
+DoorRig& Rig() { return SharedDoorRig(); }
 
 int CodeFor(const std::uint8_t* data, std::size_t size) {
   static const int kCodes[] = {320, 322, 324, 326};
