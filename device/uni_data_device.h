@@ -9,8 +9,8 @@
 
 #include <json/value.h>
 
+#include "device/plugin_clock.h"
 #include "framework/ttime.h"
-#include "host/local_clock.h"
 
 // A device whose whole published state is one fixed-size block `Data`,
 // published with block-type code `DataId`. `Data` is a plain record with a
@@ -36,7 +36,7 @@ class UniDataDevice : public Base {
 
   void RoundDone() override {
     if (!this->data_ready_) this->data_ready_ = true;
-    this->last_round_time_ = LocalClock::NowSecond();
+    this->last_round_time_ = PluginClock::NowSecond();
     const ttime_t packed = get_ttime(this->last_round_time_);
     std::memcpy(data_.time, packed.data(), sizeof data_.time);
     this->SendSP(DataId, reinterpret_cast<const unsigned char*>(&data_), sizeof(Data), false);

@@ -12,6 +12,7 @@
 #include "device/uni_data_device.h"
 #include "door/door_tavo_data.h"
 #include "door/event/hxwpa31_event.h"
+#include "door/reply_state.h"
 #include "framework/qel_spdevice.h"
 #include "store/database.h"
 
@@ -105,7 +106,7 @@ class DoorTavo : public UniDataDevice<DoorTavo_Data_t, QelSPDevice, 4556> {
   std::int32_t di_id_ = 0;
   std::int32_t record_count_;
   std::int32_t state_;
-  std::int32_t ctrl_result_ = -1;
+  std::int32_t ctrl_result_ = ctrl_result::kNone;
   std::int32_t poll_count_;
   bool door_open_;
   DoorTavo_Data_t door_data_;

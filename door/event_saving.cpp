@@ -2,8 +2,8 @@
 #include <exception>
 #include <iostream>
 
+#include "device/plugin_clock.h"
 #include "door/door_tavo.h"
-#include "host/local_clock.h"
 #include "store/exceptions.h"
 #include "store/transaction.h"
 
@@ -52,7 +52,7 @@ void DoorTavo::SaveDoorEvent(int type, std::string card, std::string reason, boo
 }
 
 void DoorTavo::SaveDoorTransition(bool opened) {
-  SaveDoorEvent(kDoorTransitionKind, "", opened ? kOpeningReason : kClosingReason, LocalClock::NowSecond());
+  SaveDoorEvent(kDoorTransitionKind, "", opened ? kOpeningReason : kClosingReason, PluginClock::NowSecond());
   // Updated whether or not the row was written: a transition is reported
   // once, not again at every reading while the database is unusable.
   door_open_ = opened;

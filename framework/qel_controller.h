@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include "framework/cache.h"
 
@@ -26,13 +26,21 @@ class QelController {
   explicit QelController(std::shared_ptr<Cache> cache = std::make_shared<MemoryCache>());
   virtual ~QelController();
 
-  // "{}" placeholders are filled by {fmt} on the host's side, so a plug-in
-  // that logs needs none of {fmt}'s compiled code.
+  // Fills the "{}" placeholders with {fmt} in the caller's own code and hands
+  // the finished line to Log. A plug-in thus reaches the host only through
+  // the virtual Log: it needs no host symbol for logging, and compiled with
+  // {fmt} header only, none of {fmt}'s either.
   template <typename... Args>
   void InfoLog(const char* format, const Args&... args) {
-    VInfoLog(format, fmt::make_format_args(args...));
+    std::string line;
+    try {
+      line = fmt::format(fmt::runtime(format), args...);
+    } catch (const fmt::format_error& e) {
+      // A malformed format must not take the device down with it.
+      line = std::string(format) + " [format error: " + e.what() + "]";
+    }
+    Log(line);
   }
-  void VInfoLog(fmt::string_view format, fmt::format_args args);
 
   Cache& cache() { return *cache_; }
 

@@ -185,7 +185,7 @@ TEST(HostCache, WithoutAControllerNothingIsKept) {
   EXPECT_FALSE(device.GetCacheValue("k", value));
 }
 
-TEST(HostLog, InfoLogFillsPlaceholdersOnTheHostSide) {
+TEST(HostLog, InfoLogHandsTheControllerTheFilledLine) {
   HostRig rig;
   const unsigned int data_id = 17;
   const int count = -4;

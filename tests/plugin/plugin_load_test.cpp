@@ -175,8 +175,8 @@ TEST(PluginLinkage, NeedsOnlyTheStandardRuntime) {
 }
 
 TEST(PluginLinkage, NeedsNoneOfFmtsCompiledCode) {
-  // Log formatting happens in the framework; the plug-in only hands over
-  // the format and its arguments.
+  // The plug-in formats its log lines itself, with {fmt} compiled in header
+  // only, and hands the host the finished line.
   int status = 0;
   const std::string out = RunCommand(std::string("nm -D -C --undefined-only '") + DOORTAVO_SO + "'", &status);
   ASSERT_EQ(status, 0) << out;
