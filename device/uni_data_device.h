@@ -51,6 +51,9 @@ class UniDataDevice : public Base {
       if (this->CheckAOReport(name, v)) this->alarm_changed_ = true;
       this->CheckThreshold(name, "", v, 1);
     }
+    // Printed on purpose, like the "InitSetting", "here 1", "here 2",
+    // "here <key>" and "mobile:" lines of InitSetting and the "... is
+    // missing" ones: log readers of the daemon rely on these exact lines.
     std::cout << "rvSize is " << this->rule_values_.size() << std::endl;
     if (this->DoBatchCheckThreshold(this->rule_values_)) this->alarm_changed_ = true;
     this->SaveDeviceHistory(reinterpret_cast<const unsigned char*>(&data_), sizeof(Data));
@@ -65,6 +68,7 @@ class UniDataDevice : public Base {
       std::cout << "InitSetting " << static_cast<unsigned int>(data_.data_id) << " b_mode_:" << b_mode_ << std::endl;
     }
     if (b_mode_ == 3) {
+      // Trace lines, printed on purpose (see RoundDone).
       std::cout << "here 1" << std::endl;
       const Json::Value& thresholds = settings["thresholdSetting"];
       if (!thresholds.isNull()) {

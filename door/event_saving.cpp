@@ -58,9 +58,7 @@ void DoorTavo::SaveDoorTransition(bool opened) {
   door_open_ = opened;
 }
 
-// Takes no lock: nothing in the device's own cycle calls it, and a caller
-// must do so where RefreshStatus would run, never beside process() or
-// DeviceIoControl.
+// Takes no lock; door_tavo.h says where a caller may call it.
 void DoorTavo::OnDiChange() {
   door_data_.door_state = static_cast<std::int8_t>(ReadDi(di_id_) & 0xFF);
   if (door_data_.door_state == 1) {

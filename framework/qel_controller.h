@@ -15,6 +15,18 @@
 // The monitoring unit that owns the devices: its cache, its digital and
 // analogue inputs, the current data of every device and the log. Devices
 // reach it through their weak `controller_`.
+//
+// Thread safety: devices on different port threads, the control socket and
+// the host's supervision call it at once. Every operation after construction
+// is safe from any thread: the inputs, publications, history and kept log
+// lines sit behind one internal mutex, InfoLog formats on the caller's thread
+// before it calls Log, and cache() hands out a cache that locks itself (a
+// Cache given to the constructor must do the same). The virtual operations
+// (Publish, SaveHistory, OnDeviceCall, Log) are called from those threads
+// too, possibly while the calling device holds its own lock: an override must
+// be thread-safe and must not call back into that device. Construction and
+// destruction are the owner's alone; a device whose controller is gone finds
+// its weak pointer empty and skips the call.
 class QelController {
  public:
   struct Publication {
