@@ -48,7 +48,8 @@ bool AllowedImport(const std::string& symbol, bool sanitized, const std::set<std
   if (name == "__gmon_start__" || StartsWithAny(name, {"_ITM_", "__cxa_", "_Unwind_", "__gxx_personality"}))
     return true;
   if (StartsWithAny(name, {"operator new", "operator delete"})) return true;
-  if (sanitized && StartsWithAny(name, {"__asan_", "__ubsan_", "__tsan_", "__sanitizer_", "__lsan_"})) return true;
+  if (sanitized && StartsWithAny(name, {"__asan_", "__ubsan_", "__tsan_", "__sanitizer_", "__sancov_", "__lsan_"}))
+    return true;
   if (sanitized && interceptors.count(name) != 0) return true;
   if (StartsWithAny(name, kHostNamespaces)) return true;
   // The framework's named operations.
