@@ -43,7 +43,15 @@ class Input {
 DoorRig& Rig() { return SharedDoorRig(); }
 
 // States the device can be in, plus a few that it never sets.
-const std::int32_t kStates[] = {0, 1, 10, 12, 13, 16, 2, -1, 0x7FFFFFFF};
+const std::int32_t kStates[] = {reply_state::kPollReply,
+                                reply_state::kOpenDoorAck,
+                                reply_state::kCardListAck,
+                                reply_state::kRecordCount,
+                                reply_state::kReadoutItem,
+                                reply_state::kClockAck,
+                                2,
+                                -1,
+                                0x7FFFFFFF};
 
 void StartState(DoorProbe& d, Input& in) {
   d.state_ = kStates[in.Byte() % (sizeof kStates / sizeof kStates[0])];
