@@ -3,10 +3,14 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 
 #include "daemon/event_db.h"
+#include "daemon/event_db_health.h"
+#include "daemon/json_text.h"
 #include "daemon/log.h"
+#include "daemon/runner_cache.h"
 #include "door/door_tavo_data.h"
 #include "framework/ttime.h"
 #include "host/file_cache.h"
@@ -68,11 +72,17 @@ void Runner::Start() {
     }
   }
   Log("{}", EnsureEventDatabase(kEventDatabase));
+  // Not a reason to stop: a save succeeds again once the fault is put right,
+  // and until then the controller keeps the swipes it was not told are stored.
+  if (std::optional<std::string> problem = EventDatabaseWriteProblem(kEventDatabase)) {
+    Log("warning: event database {}/{} cannot take events now: {}; running on, saves resume once that is put right",
+        config_.data_dir, kEventDatabase, *problem);
+  }
 
   // By its full path: the cache's thread writes it, whatever directory the
   // process is in by then.
   cache_ = std::make_shared<FileCache>(config_.data_dir + "/" + kCacheFile, kCacheWriteInterval);
-  controller_ = std::make_shared<RunnerController>(cache_);
+  controller_ = std::make_shared<RunnerController>(std::make_shared<RunnerCache>(cache_));
   for (const auto& input : config_.digital_inputs) controller_->SetDi(input.first, input.second);
 
   try {
@@ -229,6 +239,16 @@ Json::Value Runner::DecodeBlock(const std::vector<unsigned char>& block) {
   return out;
 }
 
+Json::Value Runner::StoreHealth(unsigned int data_id) const {
+  std::string text;
+  if (!controller_->cache().Get(std::to_string(data_id) + ":store_health", text)) return Json::Value();
+  // The device's own report, shown as it gave it; text that is not JSON is
+  // shown as text rather than lost.
+  Json::Value health;
+  std::string error;
+  return ParseJsonText(text, health, error) ? health : Json::Value(text);
+}
+
 Json::Value Runner::Status() const {
   Json::Value reply(Json::objectValue);
   reply["ok"] = true;
@@ -249,6 +269,7 @@ Json::Value Runner::Status() const {
       entry["block"] = Json::Value();
       entry["source"] = "none";
     }
+    entry["store_health"] = StoreHealth(device.config.data_id);
     entry["data_id"] = device.config.data_id;
     entry["type"] = device.config.type;
     entry["port"] = device.port->Name();

@@ -50,7 +50,8 @@ class Runner {
   // {"cmd": "di", "channel": C, "value": V},
   // {"cmd": "ioctl", "data_id": D, "code": C, "input": "TEXT"}.
   Json::Value Handle(const Json::Value& request);
-  // Every device's last block, decoded.
+  // Every device's last block, decoded, and its store health as the device
+  // reported it under "<data_id>:store_health" (null before any report).
   Json::Value Status() const;
 
   const RunnerConfig& config() const { return config_; }
@@ -69,6 +70,7 @@ class Runner {
 
   void StartPorts();
   Json::Value Ioctl(const Json::Value& request);
+  Json::Value StoreHealth(unsigned int data_id) const;
 
   RunnerConfig config_;
   RunnerOptions options_;
