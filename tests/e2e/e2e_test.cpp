@@ -25,101 +25,15 @@
 #include "daemon/control_client.h"
 #include "daemon/json_text.h"
 #include "daemon/sim_bench.h"
+#include "tests/e2e/end_to_end.h"
 
 namespace {
 
+using e2e::EndToEnd;
+using e2e::ParseJson;
+using e2e::ReadFile;
 using qelhost::Subprocess;
 using qelhost::WaitFor;
-
-Json::Value ParseJson(const std::string& text) {
-  Json::Value v;
-  std::string error;
-  if (!qelhost::ParseJsonText(text, v, error)) return Json::Value();
-  return v;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-class EndToEnd : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/qelhost-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    bench_ = std::make_unique<qelhost::SimBench>(dir_);
-    sim_socket_ = bench_->sim_socket();
-    socket_ = bench_->runner_socket();
-    config_ = bench_->config_file();
-  }
-
-  void TearDown() override {
-    runner_.reset();
-    bench_.reset();
-    if (!HasFailure()) {
-      std::error_code ec;
-      std::filesystem::remove_all(dir_, ec);
-    } else {
-      std::cerr << "runner log:\n" << ReadFile(dir_ + "/runner.log") << "files kept in " << dir_ << std::endl;
-    }
-  }
-
-  void StartSim() {
-    const std::string line = bench_->StartSimulator(DOORTAVO_SIM_EXE, false);
-    ASSERT_NE(line.find("address 5"), std::string::npos) << line;
-  }
-
-  void WriteConfig(int di0) { bench_->WriteConfig(DOORTAVO_SO, 200, di0); }
-
-  void StartRunner(const std::vector<std::string>& extra = {}) { runner_ = bench_->StartRunner(QELHOST_EXE, extra); }
-
-  // SIGTERM, then the exit status.
-  int StopRunner() {
-    runner_->Signal(SIGTERM);
-    int status = -1;
-    EXPECT_TRUE(runner_->Wait(10000, status));
-    return status;
-  }
-
-  Json::Value Status() { return qelhost::ControlStatus(socket_, 20000); }
-  Json::Value Sim(const std::string& line) { return bench_->Sim(line); }
-
-  // `qelhost ctl --socket ... ARGS`: its exit code and standard output.
-  int CtlCli(const std::vector<std::string>& args, std::string& out) {
-    std::vector<std::string> argv = {"ctl", "--socket", socket_};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return QelhostCli(argv, out);
-  }
-
-  // `qelhost ARGS`: its exit code and standard output.
-  int QelhostCli(const std::vector<std::string>& args, std::string& out) {
-    std::vector<std::string> argv = {QELHOST_EXE};
-    argv.insert(argv.end(), args.begin(), args.end());
-    Subprocess ctl(argv, dir_ + "/ctl.log");
-    int status = -1;
-    out.clear();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!ctl.Wait(50, status) && std::chrono::steady_clock::now() < deadline) out += ctl.DrainOutput();
-    out += ctl.DrainOutput();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  std::vector<qelhost::EventRow> Rows() { return bench_->Events(); }
-
-  int CountReason(const std::string& reason) {
-    int n = 0;
-    for (const qelhost::EventRow& r : Rows()) n += r.Reason == reason;
-    return n;
-  }
-
-  std::string dir_, sim_socket_, socket_, config_;
-  std::unique_ptr<qelhost::SimBench> bench_;
-  std::unique_ptr<Subprocess> runner_;
-};
 
 bool HasCard(const Json::Value& state, unsigned int id) {
   for (const Json::Value& card : state["cards"]) {
