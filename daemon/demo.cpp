@@ -18,6 +18,7 @@
 #include <json/reader.h>
 
 #include "daemon/control_server.h"
+#include "daemon/install_paths.h"
 #include "daemon/json_text.h"
 #include "daemon/log.h"
 #include "daemon/runner.h"
@@ -70,12 +71,6 @@ std::vector<EventRow> ReadRows(const std::string& file) {
   sqlite3_finalize(stmt);
   sqlite3_close(db);
   return rows;
-}
-
-std::string ExecutableDir() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string(".") : exe.parent_path().string();
 }
 
 class Demo {
@@ -171,7 +166,7 @@ void Demo::StartSimulator(const std::string& exe_dir) {
 }
 
 void Demo::StartRunner(const std::string& exe_dir) {
-  const std::string plugin = exe_dir + "/doortavo.so";
+  const std::string plugin = PluginPath("doortavo.so", exe_dir);
   Json::Value config(Json::objectValue);
   config["data_dir"] = data_dir_;
   config["plugins"].append(plugin);
