@@ -156,7 +156,10 @@ std::string Absolute(const std::string& path, const std::string& base) {
 
 void RunnerConfig::ResolvePaths(const std::string& base) {
   data_dir = Absolute(data_dir, base);
-  for (std::string& plugin : plugins) plugin = Absolute(plugin, base);
+  // A bare file name stays bare: the runner looks it up in its plug-in folder.
+  for (std::string& plugin : plugins) {
+    if (plugin.find('/') != std::string::npos) plugin = Absolute(plugin, base);
+  }
   control_socket = Absolute(control_socket, base);
   for (PortConfig& port : ports) port.device = Absolute(port.device, base);
   // A relative name can cross the limit only once it is made absolute.

@@ -40,8 +40,8 @@ struct RunnerConfig {
   std::vector<PortConfig> ports;
   std::map<int, int> digital_inputs;  // zero-based channel -> value
 
-  // Makes the relative paths (data_dir, plugins, control_socket, port
-  // devices) absolute against `base`, so the runner can work in data_dir.
+  // Makes the relative paths (data_dir, plugins with a slash,
+  // control_socket, port devices) absolute against `base`, so the runner can work in data_dir.
   // Throws ConfigError when the control socket's path grows too long.
   void ResolvePaths(const std::string& base);
 };

@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 
 #include "daemon/control_client.h"
+#include "daemon/install_paths.h"
 #include "daemon/json_text.h"
 #include "daemon/log.h"
 #include "daemon/runner.h"
@@ -21,12 +22,6 @@ namespace qelhost {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ExecutableDir() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string(".") : exe.parent_path().string();
-}
 
 class Demo {
  public:
@@ -96,7 +91,7 @@ void Demo::StartSimulator(const std::string& exe_dir) {
 }
 
 void Demo::StartRunner(const std::string& exe_dir) {
-  const std::string plugin = exe_dir + "/doortavo.so";
+  const std::string plugin = PluginPath("doortavo.so", exe_dir);
   bench_.WriteConfig(plugin, 250, 0);
   runner_log_ = std::make_shared<std::ofstream>(bench_.runner_log());
   std::shared_ptr<std::ofstream> log = runner_log_;
