@@ -80,7 +80,8 @@ std::string ExecutableDir() {
 
 class Demo {
  public:
-  explicit Demo(std::string dir) : dir_(std::move(dir)), start_(std::chrono::steady_clock::now()) {}
+  Demo(std::string dir, std::string capture)
+      : dir_(std::move(dir)), capture_(std::move(capture)), start_(std::chrono::steady_clock::now()) {}
 
   int Run();
 
@@ -149,6 +150,7 @@ class Demo {
   int Finish();
 
   const std::string dir_;
+  const std::string capture_;  // a pcap file, or empty
   const std::chrono::steady_clock::time_point start_;
   std::string data_dir_, link_, sim_socket_, runner_socket_;
   std::unique_ptr<Subprocess> sim_;
@@ -186,6 +188,7 @@ void Demo::StartRunner(const std::string& exe_dir) {
   Json::Value port(Json::objectValue);
   port["device"] = link_;
   port["devices"].append(device);
+  if (!capture_.empty()) port["capture"] = capture_;
   config["ports"].append(port);
   config["digital_inputs"]["0"] = 0;
   const std::string config_file = dir_ + "/qelhost.json";
@@ -348,7 +351,7 @@ int Demo::Run() {
 
 }  // namespace
 
-int RunDemo(const std::string& dir) {
+int RunDemo(const std::string& dir, const std::string& capture) {
   std::string work = dir;
   if (work.empty()) {
     char pattern[] = "/tmp/qelhost-demo-XXXXXX";
@@ -366,7 +369,8 @@ int RunDemo(const std::string& dir) {
     fs::create_directories(work, ec);
     work = fs::absolute(work, ec).string();
   }
-  return Demo(work).Run();
+  std::error_code ec;
+  return Demo(work, capture.empty() ? capture : fs::absolute(capture, ec).string()).Run();
 }
 
 }  // namespace qelhost

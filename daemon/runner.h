@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,9 @@ namespace qelhost {
 
 struct RunnerOptions {
   bool trace = false;  // log every byte, parity and pause on every port
+  // Every port's traffic into one pcap file (path empty: none); a port's
+  // own "capture" key adds its own file.
+  PcapCapture::Options capture;
 };
 
 // Stands where the monitoring daemon stands: loads the plug-ins, makes one
@@ -62,6 +66,7 @@ class Runner {
   };
 
   void StartPorts();
+  std::shared_ptr<DuplexLine> WrapLine(std::shared_ptr<DuplexLine> line, const PortConfig& port, std::size_t index);
   Json::Value Ioctl(const Json::Value& request);
 
   RunnerConfig config_;
@@ -70,6 +75,7 @@ class Runner {
   std::unique_ptr<PluginSet> plugins_;
   std::shared_ptr<FileCache> cache_;
   std::shared_ptr<QelController> controller_;
+  std::map<std::string, std::shared_ptr<PcapCapture>> captures_;  // by file
   std::vector<std::unique_ptr<PortWorker>> ports_;
   std::vector<Device> devices_;
   std::unique_ptr<ControlServer> control_;
