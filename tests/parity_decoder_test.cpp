@@ -8,7 +8,7 @@
 
 #include "host/parity_decoder.h"
 #include "host/parity_guard.h"
-#include "tests/support/door_rig.h"
+#include "tests/support/hex_text.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include "host/capturing_line.h"
 #include "host/pcap_capture.h"
-#include "tests/support/door_rig.h"
 #include "tests/support/fake_duplex_line.h"
+#include "tests/support/hex_text.h"
 #include "tests/support/pcap_file.h"
 #include "tests/support/temp_dir.h"
 
