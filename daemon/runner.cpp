@@ -118,13 +118,14 @@ void Runner::StartPorts() {
     line_options.rs485 = port_config.rs485;
     line_options.notice = [](const std::string& text) { Log("{}", text); };
     auto tty = std::make_shared<TtyLine>(port_config.device, baud, line_options);
+    // The capture files first: a configuration fault is named before the port is tried.
+    std::shared_ptr<DuplexLine> line = WrapLine(tty, port_config, ports_.size());
     tty->Open();  // throws TtyError naming the device
     if (tty->parity_support() == TtyLine::ParitySupport::kPseudo) {
       Log("warning: {} is a pseudo-terminal, which ignores parity: mark and space cannot be checked there "
           "(fine for a simulated controller, not for a real bus)",
           port_config.device);
     }
-    std::shared_ptr<DuplexLine> line = WrapLine(tty, port_config, ports_.size());
     if (options_.trace) line = std::make_shared<TracingLine>(line, [](const std::string& text) { LogLine(text); });
     auto port = std::make_unique<PortWorker>(line, PortTiming{config_.poll_interval_ms, config_.reply_timeout_ms});
     for (Device& device : made) {

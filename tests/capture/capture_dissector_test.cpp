@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/control_server.h"
+#include "daemon/subprocess.h"
 #include "host/pcap_capture.h"
 #include "tests/support/hex_text.h"
 #include "tests/support/temp_dir.h"
@@ -330,6 +332,62 @@ TEST_F(CaptureDissector, TheDemoCapturedDecodesThroughout) {
                            "delete block", "two-byte acknowledgement", "one-byte acknowledgement"}) {
     EXPECT_EQ(kinds.count(kind), 1u) << kind;
   }
+}
+
+// qelhost run --capture against the simulator on a pty: the file holds the
+// run's polls and a readout, named with the port.
+TEST_F(CaptureDissector, ARunCapturedWithTheCaptureOption) {
+  const std::string link = dir.File("ttyDOOR"), control = dir.File("sim.sock"), pcap = dir.File("run.pcap");
+  qelhost::Subprocess sim({DOORTAVO_SIM_EXE, "--address", "5", "--link", link, "--control", control},
+                          dir.File("sim.log"));
+  std::string line;
+  ASSERT_TRUE(sim.ReadLine(line, 10000));
+  ASSERT_NE(qelhost::ControlLine(control, "swipe 0 1234567 14:07", 5000).find("\"ok\":true"), std::string::npos);
+  const std::string config = dir.File("qelhost.json");
+  {
+    std::ofstream out(config);
+    out << R"({"data_dir": ")" << dir.File("var") << R"(", "plugins": [")" << DOORTAVO_SO
+        << R"("], "poll_interval_ms": 200, "reply_timeout_ms": 500, "ports": [{"device": ")" << link
+        << R"(", "devices": [{"type": "doortavo", "data_id": 17, "settings": {"appSetting": {"doorId": 5, "diId": 1}}}]}]})";
+  }
+  const std::string command = std::string(QELHOST_EXE) + " run --config " + Quote(config) + " --for 3 --capture " +
+                              Quote(pcap) + " >" + Quote(dir.File("run.out")) + " 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  qelhost::ControlLine(control, "quit", 5000);
+  int status = 0;
+  sim.Wait(5000, status);
+
+  const Rows rows = Tshark(pcap, {"doortavo.port", "doortavo.kind", "doortavo.record.card"});
+  std::set<std::string> kinds;
+  bool swipe = false;
+  for (const auto& row : rows) {
+    ASSERT_EQ(row.size(), 3u);
+    EXPECT_EQ(row[0], link);
+    kinds.insert(row[1]);
+    swipe = swipe || row[2] == "1234567";
+  }
+  for (const char* kind : {"address byte", "poll", "poll reply", "count reply", "swipe record"}) {
+    EXPECT_EQ(kinds.count(kind), 1u) << kind;
+  }
+  EXPECT_TRUE(swipe);
+}
+
+TEST_F(CaptureDissector, ACaptureFileThatCannotBeWrittenStopsTheRunNamingTheKey) {
+  const std::string config = dir.File("qelhost.json");
+  {
+    std::ofstream out(config);
+    out << R"({"data_dir": ")" << dir.File("var") << R"(", "plugins": [")" << DOORTAVO_SO
+        << R"("], "ports": [{"device": "/dev/null", "capture": "/nonexistent-dir/bus.pcap", "devices": [{"type": "doortavo", "data_id": 17, "settings": {"appSetting": {"doorId": 5, "diId": 1}}}]}]})";
+  }
+  const std::string out = dir.File("run.out");
+  const int status = std::system(
+      (std::string(QELHOST_EXE) + " run --config " + Quote(config) + " --for 1 >" + Quote(out) + " 2>&1").c_str());
+  std::ifstream in(out);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << text;
+  EXPECT_NE(text.find(config + ": ports[0].capture: cannot write the capture file /nonexistent-dir/bus.pcap"),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace
