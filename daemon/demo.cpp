@@ -25,7 +25,8 @@ namespace fs = std::filesystem;
 
 class Demo {
  public:
-  explicit Demo(std::string dir) : dir_(dir), bench_(std::move(dir)), start_(std::chrono::steady_clock::now()) {}
+  Demo(std::string dir, std::string capture)
+      : dir_(dir), capture_(std::move(capture)), bench_(std::move(dir)), start_(std::chrono::steady_clock::now()) {}
 
   int Run();
 
@@ -78,6 +79,7 @@ class Demo {
   int Finish();
 
   const std::string dir_;
+  const std::string capture_;  // a pcap file, or empty
   SimBench bench_;
   const std::chrono::steady_clock::time_point start_;
   std::unique_ptr<Runner> runner_;
@@ -92,7 +94,7 @@ void Demo::StartSimulator(const std::string& exe_dir) {
 
 void Demo::StartRunner(const std::string& exe_dir) {
   const std::string plugin = PluginPath("doortavo.so", exe_dir);
-  bench_.WriteConfig(plugin, 250, 0);
+  bench_.WriteConfig(plugin, 250, 0, capture_);
   runner_log_ = std::make_shared<std::ofstream>(bench_.runner_log());
   std::shared_ptr<std::ofstream> log = runner_log_;
   SetLogSink([log](const std::string& text) { *log << text << std::endl; });
@@ -235,7 +237,7 @@ int Demo::Run() {
 
 }  // namespace
 
-int RunDemo(const std::string& dir) {
+int RunDemo(const std::string& dir, const std::string& capture) {
   std::string work = dir;
   if (work.empty()) {
     char pattern[] = "/tmp/qelhost-demo-XXXXXX";
@@ -253,7 +255,8 @@ int RunDemo(const std::string& dir) {
     fs::create_directories(work, ec);
     work = fs::absolute(work, ec).string();
   }
-  return Demo(work).Run();
+  std::error_code ec;
+  return Demo(work, capture.empty() ? capture : fs::absolute(capture, ec).string()).Run();
 }
 
 }  // namespace qelhost

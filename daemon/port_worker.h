@@ -28,6 +28,7 @@ struct ExchangeOutcome {
   bool ended = false;                // process returned 0: the reply was complete
   bool timed_out = false;            // no byte for reply_timeout_ms
   bool line_failed = false;          // the line is closed or broken
+  std::size_t parity_errors = 0;     // bytes of the last chunk that failed the check; not fed
   std::vector<unsigned char> reply;  // every byte handed to process
   std::string error;                 // what the device threw, if it did
 };
