@@ -1,9 +1,9 @@
 // qelhost: the host runner for serial-port device plug-ins.
-//   qelhost run --config FILE [--for SECONDS] [--trace]
+//   qelhost run --config FILE [--for SECONDS] [--trace] [--capture FILE.pcap [--capture-max-mb MB] [--capture-files N]]
 //   qelhost ctl [--socket PATH | --config FILE] ioctl DATA_ID CODE [JSON]
 //   qelhost ctl ... di CHANNEL VALUE
 //   qelhost ctl ... status
-//   qelhost demo [--dir PATH]
+//   qelhost demo [--dir PATH] [--capture FILE.pcap]
 //   qelhost sim --control PATH REQUEST...
 #include <signal.h>
 #include <time.h>
@@ -48,7 +48,7 @@ void WaitForStop(double seconds, const sigset_t& signals) {
   }
 }
 
-int Run(const std::string& config_path, double seconds, bool trace) {
+int Run(const std::string& config_path, double seconds, const qelhost::RunnerOptions& options) {
   qelhost::RunnerConfig config;
   try {
     config = qelhost::LoadConfig(config_path);
@@ -62,7 +62,7 @@ int Run(const std::string& config_path, double seconds, bool trace) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  qelhost::Runner runner(config, qelhost::RunnerOptions{trace});
+  qelhost::Runner runner(config, options);
   try {
     runner.Start();
   } catch (const qelhost::ConfigError& e) {
@@ -135,6 +135,15 @@ int main(int argc, char** argv) {
   run->add_option("--config", config_path, "configuration file (JSON)")->required();
   run->add_option("--for", seconds, "stop after this many seconds")->check(CLI::PositiveNumber);
   run->add_flag("--trace", trace, "log every byte sent and received with its parity, and every pause");
+  qelhost::RunnerOptions run_options;
+  int capture_max_mb = static_cast<int>(run_options.capture.max_bytes >> 20);
+  run->add_option("--capture", run_options.capture.path, "keep every port's traffic in this pcap file (Wireshark)");
+  run->add_option("--capture-max-mb", capture_max_mb, "start a new capture file past this size")
+      ->check(CLI::Range(1, 1 << 20))
+      ->capture_default_str();
+  run->add_option("--capture-files", run_options.capture.files, "capture files kept, the current one included")
+      ->check(CLI::Range(1, 1000))
+      ->capture_default_str();
 
   CLI::App* ctl = app.add_subcommand("ctl", "send a request to a running runner");
   std::string socket = "var/qelhost.sock";
@@ -164,6 +173,8 @@ int main(int argc, char** argv) {
   CLI::App* demo = app.add_subcommand("demo", "run the door plug-in against the simulated controller");
   std::string demo_dir;
   demo->add_option("--dir", demo_dir, "work in this new folder (default: a fresh one under /tmp)");
+  std::string demo_capture;
+  demo->add_option("--capture", demo_capture, "keep the demo's traffic in this pcap file");
 
   try {
     app.parse(argc, argv);
@@ -172,8 +183,12 @@ int main(int argc, char** argv) {
     return status == 0 ? 0 : kConfigErrorExit;
   }
 
-  if (run->parsed()) return Run(config_path, seconds, trace);
-  if (demo->parsed()) return qelhost::RunDemo(demo_dir);
+  if (run->parsed()) {
+    run_options.trace = trace;
+    run_options.capture.max_bytes = static_cast<std::uint64_t>(capture_max_mb) << 20;
+    return Run(config_path, seconds, run_options);
+  }
+  if (demo->parsed()) return qelhost::RunDemo(demo_dir, demo_capture);
   if (sim->parsed()) return SimRequest(sim_socket, sim_words);
 
   if (!ctl_config.empty()) {

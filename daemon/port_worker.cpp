@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "daemon/log.h"
+#include "host/forwarding_line.h"
 
 namespace qelhost {
 
@@ -12,33 +13,26 @@ namespace qelhost {
 // whether a control request put anything on the bus (and a reply is due).
 // A device's OpenPort must not throw into the device: a failed open is
 // logged and reported as false.
-class PortWorker::WatchedLine : public DuplexLine {
+class PortWorker::WatchedLine : public ForwardingLine {
  public:
-  explicit WatchedLine(std::shared_ptr<DuplexLine> inner) : inner_(std::move(inner)) {}
+  using ForwardingLine::ForwardingLine;
 
   bool Open() override {
     try {
-      return inner_->Open();
+      return ForwardingLine::Open();
     } catch (const std::exception& e) {
       Log("{}", e.what());
       return false;
     }
   }
-  void Close() override { inner_->Close(); }
-  bool IsOpen() const override { return inner_->IsOpen(); }
   bool Write(const unsigned char* data, std::size_t len, EnumParity parity) override {
     writes_.fetch_add(1);
-    return inner_->Write(data, len, parity);
+    return ForwardingLine::Write(data, len, parity);
   }
-  void Pause(int ms) override { inner_->Pause(ms); }
-  long Read(unsigned char* buf, std::size_t cap, int timeout_ms) override { return inner_->Read(buf, cap, timeout_ms); }
-  std::size_t Discard() override { return inner_->Discard(); }
-  std::string Name() const override { return inner_->Name(); }
 
   std::uint64_t Writes() const { return writes_.load(); }
 
  private:
-  std::shared_ptr<DuplexLine> inner_;
   std::atomic<std::uint64_t> writes_{0};
 };
 
@@ -152,12 +146,12 @@ ExchangeOutcome PortWorker::Round(QelSPDevice* device) {
   return Feed(device);
 }
 
-long PortWorker::ReadReply(unsigned char* buf, std::size_t cap) {
+long PortWorker::ReadReply(unsigned char* buf, unsigned char* errors, std::size_t cap) {
   // A slice that times out counts as its whole length, whatever the line
   // did, so a line that returns at once cannot make this spin.
   for (int left = timing_.reply_timeout_ms; left > 0 && !Stopping();) {
     const int slice = std::min(left, kStopCheckMs);
-    const long n = watched_->Read(buf, cap, slice);
+    const long n = watched_->ReadChecked(buf, errors, cap, slice);
     if (n != 0) return n;
     left -= slice;
   }
@@ -167,8 +161,9 @@ long PortWorker::ReadReply(unsigned char* buf, std::size_t cap) {
 ExchangeOutcome PortWorker::Feed(QelSPDevice* device) {
   ExchangeOutcome outcome;
   unsigned char buf[512];
+  unsigned char errors[sizeof buf];
   for (;;) {
-    long n = ReadReply(buf, sizeof buf);
+    long n = ReadReply(buf, errors, sizeof buf);
     if (n == 0) {
       outcome.stopped = Stopping();
       outcome.timed_out = !outcome.stopped;
@@ -178,6 +173,16 @@ ExchangeOutcome PortWorker::Feed(QelSPDevice* device) {
       outcome.line_failed = true;
       if (!broken_) Log("port {}: the line is closed or broken", name_);
       broken_ = true;
+      break;
+    }
+    // The bus's only guard: a garbled byte must not become a stored event
+    // nor be acknowledged. Unacknowledged, the controller offers it again.
+    const std::size_t failed =
+        static_cast<std::size_t>(std::count_if(errors, errors + n, [](unsigned char e) { return e != 0; }));
+    if (failed > 0) {
+      outcome.parity_errors = failed;
+      Log("port {}: device {}: {} byte(s) of the reply failed the parity check; the exchange ends unacknowledged",
+          name_, device->DataId(), failed);
       break;
     }
     outcome.reply.insert(outcome.reply.end(), buf, buf + n);

@@ -29,6 +29,7 @@ struct ExchangeOutcome {
   bool timed_out = false;            // no byte for reply_timeout_ms
   bool line_failed = false;          // the line is closed or broken
   bool stopped = false;              // the port stopped it: nothing after the last process call was taken
+  std::size_t parity_errors = 0;     // bytes of the last chunk that failed the check; not fed
   std::vector<unsigned char> reply;  // every byte handed to process
   std::string error;                 // what the device threw, if it did
 };
@@ -98,9 +99,9 @@ class PortWorker {
   bool Stopping();
   void RunJobs();
   void CheckLine();
-  // A read of up to reply_timeout_ms in slices of kStopCheckMs; 0 when it
+  // A checked read (see DuplexLine::ReadChecked) of up to reply_timeout_ms in slices of kStopCheckMs; 0 when it
   // timed out or the port is stopping.
-  long ReadReply(unsigned char* buf, std::size_t cap);
+  long ReadReply(unsigned char* buf, unsigned char* errors, std::size_t cap);
 
   std::shared_ptr<DuplexLine> line_;
   std::shared_ptr<WatchedLine> watched_;

@@ -13,6 +13,7 @@
 #include "daemon/runner_cache.h"
 #include "door/door_tavo_data.h"
 #include "framework/ttime.h"
+#include "host/capturing_line.h"
 #include "host/file_cache.h"
 #include "host/tracing_line.h"
 #include "store/time_text.h"
@@ -58,6 +59,7 @@ void Runner::Start() {
   if (started_) return;
   config_.ResolvePaths(std::filesystem::current_path().string());
   config_.CheckDistinctLines();
+  if (!options_.capture.path.empty()) options_.capture.path = std::filesystem::absolute(options_.capture.path).string();
   std::error_code ec;
   std::filesystem::create_directories(config_.data_dir, ec);
   std::filesystem::current_path(config_.data_dir, ec);
@@ -128,16 +130,21 @@ void Runner::StartPorts() {
     }
     std::shared_ptr<DuplexLine> line;
     if (open_line_) {
-      line = open_line_(port_config.device, baud);
+      line = WrapLine(open_line_(port_config.device, baud), port_config, ports_.size());
     } else {
-      auto tty = std::make_shared<TtyLine>(port_config.device, baud);
+      TtyLine::Options line_options;
+      line_options.parity_check = port_config.parity_check;
+      line_options.rs485 = port_config.rs485;
+      line_options.notice = [](const std::string& text) { Log("{}", text); };
+      auto tty = std::make_shared<TtyLine>(port_config.device, baud, line_options);
+      // The capture files first: a configuration fault is named before the port is tried.
+      line = WrapLine(tty, port_config, ports_.size());
       tty->Open();  // throws TtyError naming the device
       if (tty->parity_support() == TtyLine::ParitySupport::kPseudo) {
         Log("warning: {} is a pseudo-terminal, which ignores parity: mark and space cannot be checked there "
             "(fine for a simulated controller, not for a real bus)",
             port_config.device);
       }
-      line = tty;
     }
     if (options_.trace) line = std::make_shared<TracingLine>(line, [](const std::string& text) { LogLine(text); });
     auto port = std::make_unique<PortWorker>(line, PortTiming{config_.poll_interval_ms, config_.reply_timeout_ms});
@@ -158,6 +165,29 @@ void Runner::StartPorts() {
   }
 }
 
+std::shared_ptr<DuplexLine> Runner::WrapLine(std::shared_ptr<DuplexLine> line, const PortConfig& port,
+                                             std::size_t index) {
+  const PcapCapture::Options* own = &port.capture;
+  const PcapCapture::Options* all = &options_.capture;
+  for (const PcapCapture::Options* wanted : {own, all}) {
+    if (wanted->path.empty() || (wanted == all && all->path == own->path)) continue;
+    std::shared_ptr<PcapCapture>& capture = captures_[wanted->path];
+    if (!capture) {
+      try {
+        capture = std::make_shared<PcapCapture>(*wanted);
+      } catch (const CaptureError& e) {
+        captures_.erase(wanted->path);
+        if (wanted == own) throw ConfigError(config_.source + ": " + port.where + ".capture: " + e.what());
+        throw;
+      }
+      Log("capturing to {}", wanted->path);
+    }
+    line = std::make_shared<CapturingLine>(line, capture, static_cast<std::uint16_t>(index),
+                                           [](const std::string& text) { Log("{}", text); });
+  }
+  return line;
+}
+
 void Runner::Stop() {
   if (!started_) return;
   started_ = false;
@@ -169,6 +199,7 @@ void Runner::Stop() {
   devices_.clear();  // through the virtual destructors, before the plug-ins go
   for (auto& port : ports_) port->DeviceLine()->Close();
   ports_.clear();
+  captures_.clear();
   control_.reset();
   controller_.reset();
   cache_.reset();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -20,6 +21,9 @@ namespace qelhost {
 
 struct RunnerOptions {
   bool trace = false;  // log every byte, parity and pause on every port
+  // Every port's traffic into one pcap file (path empty: none); a port's
+  // own "capture" key adds its own file.
+  PcapCapture::Options capture;
 };
 
 // Stands where the monitoring daemon stands: loads the plug-ins, makes one
@@ -69,6 +73,7 @@ class Runner {
   };
 
   void StartPorts();
+  std::shared_ptr<DuplexLine> WrapLine(std::shared_ptr<DuplexLine> line, const PortConfig& port, std::size_t index);
   Json::Value Ioctl(const Json::Value& request);
   Json::Value StoreHealth(unsigned int data_id) const;
 
@@ -79,6 +84,7 @@ class Runner {
   std::unique_ptr<PluginSet> plugins_;
   std::shared_ptr<FileCache> cache_;
   std::shared_ptr<QelController> controller_;
+  std::map<std::string, std::shared_ptr<PcapCapture>> captures_;  // by file
   std::vector<std::unique_ptr<PortWorker>> ports_;
   std::vector<Device> devices_;
   std::unique_ptr<ControlServer> control_;
