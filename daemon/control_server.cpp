@@ -157,7 +157,7 @@ void ControlServer::AcceptLoop() {
     struct pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     int r = ::poll(fds, 2, 1000);
     if (r < 0 && errno != EINTR) {
-      Log("control socket: poll failed: {}", std::strerror(errno));
+      LogAs(LogPriority::kWarning, "control socket: poll failed: {}", std::strerror(errno));
       return;
     }
     {
@@ -188,7 +188,7 @@ void ControlServer::Serve(Connection* connection) {
   socklen_t len = sizeof cred;
   std::memset(&cred, 0, sizeof cred);
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || !Allowed(cred.uid, ::geteuid())) {
-    Log("control socket: refused a connection from uid {} (pid {})", cred.uid, cred.pid);
+    LogAs(LogPriority::kWarning, "control socket: refused a connection from uid {} (pid {})", cred.uid, cred.pid);
     SendAll(fd, CompactJson(Error("permission denied")) + "\n");
     ::shutdown(fd, SHUT_RDWR);
     connection->done = true;
