@@ -1,5 +1,7 @@
 #include "daemon/watchdog.h"
 
+#include <fmt/core.h>
+
 #include "daemon/log.h"
 
 namespace qelhost {
@@ -32,8 +34,8 @@ std::string Watchdog::Stuck() const {
     const char* call = nullptr;
     Heartbeat::Clock::time_point since;
     if (!watched.heartbeat->Busy(call, since) || now - since <= bound_) continue;
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - since).count();
-    return watched.name + " has been inside " + (call ? call : "a call") + " for " + std::to_string(seconds) + " s";
+    const double seconds = std::chrono::duration<double>(now - since).count();
+    return fmt::format("{} has been inside {} for {:.1f} s", watched.name, call ? call : "a call", seconds);
   }
   return std::string();
 }
