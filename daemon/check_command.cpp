@@ -9,7 +9,7 @@
 #include <json/value.h>
 
 #include "daemon/config.h"
-#include "daemon/control_server.h"
+#include "daemon/control_client.h"
 #include "daemon/plugins.h"
 #include "host/tty_line.h"
 #include "store/database.h"

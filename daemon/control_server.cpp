@@ -4,45 +4,18 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <stdexcept>
 
-#include <json/reader.h>
-#include <json/writer.h>
-
 #include "daemon/json_text.h"
 #include "daemon/log.h"
+#include "daemon/socket_send.h"
 
 namespace qelhost {
 namespace {
-
-sockaddr_un Address(const std::string& path) {
-  sockaddr_un addr;
-  std::memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof addr.sun_path) {
-    throw std::runtime_error("control socket path '" + path + "' is empty or longer than " +
-                             std::to_string(sizeof addr.sun_path - 1) + " bytes");
-  }
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  return addr;
-}
-
-bool SendAll(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 Json::Value Error(const std::string& text) {
   Json::Value reply(Json::objectValue);
@@ -51,25 +24,7 @@ Json::Value Error(const std::string& text) {
   return reply;
 }
 
-bool ParseObject(const std::string& text, Json::Value& out, std::string& error) {
-  if (!ParseJsonText(text, out, error)) return false;
-  if (!out.isObject()) {
-    error = "expected a JSON object";
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
-
-std::string CompactJson(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["emitUTF8"] = true;
-  return Json::writeString(builder, value);
-}
-
-bool ControlServer::Allowed(uid_t peer, uid_t own) { return peer == own || peer == 0; }
 
 ControlServer::ControlServer(std::string path, Handler handler)
     : path_(std::move(path)), handler_(std::move(handler)) {}
@@ -77,43 +32,37 @@ ControlServer::ControlServer(std::string path, Handler handler)
 ControlServer::~ControlServer() { Stop(); }
 
 void ControlServer::Start() {
-  sockaddr_un addr = Address(path_);
-  struct stat st;
-  if (::lstat(path_.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) throw std::runtime_error("control socket " + path_ + " exists and is not a socket");
-    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    bool live = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    if (probe >= 0) ::close(probe);
-    if (live) throw std::runtime_error("control socket " + path_ + " is in use by another runner");
-    ::unlink(path_.c_str());  // left behind by a runner that died
-  }
-
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("control socket: " + std::string(std::strerror(errno)));
-  // The mode comes from the umask at bind time. A chmod after bind would
-  // leave a moment in which anyone could connect.
-  const mode_t old_mask = ::umask(0177);
-  int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  const int bind_errno = errno;
-  ::umask(old_mask);
-  if (bound != 0 || ::listen(fd, 8) != 0) {
-    const int e = bound != 0 ? bind_errno : errno;
-    ::close(fd);
-    if (bound == 0) ::unlink(path_.c_str());  // ours, but no one can ever connect to it
-    throw std::runtime_error("control socket " + path_ + ": " + std::strerror(e));
+  try {
+    socket_.Listen(path_, 8, false);
+  } catch (const OwnerSocketError& e) {
+    switch (e.reason()) {
+      case OwnerSocketError::Reason::kBadPath:
+        throw std::runtime_error("control socket path '" + path_ + "' is empty or longer than " +
+                                 std::to_string(OwnerSocket::kMaxPathBytes) + " bytes");
+      case OwnerSocketError::Reason::kForeignFile:
+        throw std::runtime_error("control socket " + path_ + " exists and is not a socket");
+      case OwnerSocketError::Reason::kInUse:
+        throw std::runtime_error("control socket " + path_ + " is in use by another runner");
+      case OwnerSocketError::Reason::kSocket:
+        throw std::runtime_error("control socket: " + std::string(std::strerror(e.error_number())));
+      case OwnerSocketError::Reason::kBind:
+      case OwnerSocketError::Reason::kListen:
+        break;
+    }
+    throw std::runtime_error("control socket " + path_ + ": " + std::strerror(e.error_number()));
   }
   if (::pipe2(wake_, O_CLOEXEC) != 0) {
-    ::close(fd);
-    ::unlink(path_.c_str());
+    const int e = errno;
+    socket_.Close();
+    errno = e;
     throw std::runtime_error("control socket: " + std::string(std::strerror(errno)));
   }
-  listen_fd_ = fd;
   stopping_ = false;
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
 void ControlServer::Stop() {
-  if (listen_fd_ < 0) return;
+  if (socket_.fd() < 0) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
@@ -123,12 +72,10 @@ void ControlServer::Stop() {
   }
   if (acceptor_.joinable()) acceptor_.join();
   Reap(true);
-  ::close(listen_fd_);
-  listen_fd_ = -1;
+  socket_.Close();
   ::close(wake_[0]);
   ::close(wake_[1]);
   wake_[0] = wake_[1] = -1;
-  ::unlink(path_.c_str());
 }
 
 void ControlServer::Reap(bool all) {
@@ -154,7 +101,7 @@ void ControlServer::Reap(bool all) {
 
 void ControlServer::AcceptLoop() {
   for (;;) {
-    struct pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    struct pollfd fds[2] = {{socket_.fd(), POLLIN, 0}, {wake_[0], POLLIN, 0}};
     int r = ::poll(fds, 2, 1000);
     if (r < 0 && errno != EINTR) {
       LogAs(LogPriority::kWarning, "control socket: poll failed: {}", std::strerror(errno));
@@ -166,7 +113,7 @@ void ControlServer::AcceptLoop() {
     }
     Reap(false);
     if (r <= 0 || (fds[0].revents & POLLIN) == 0) continue;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     std::lock_guard<std::mutex> lock(mutex_);
     if (static_cast<int>(connections_.size()) >= kMaxConnections) {
@@ -185,9 +132,7 @@ void ControlServer::AcceptLoop() {
 void ControlServer::Serve(Connection* connection) {
   const int fd = connection->fd;
   struct ucred cred;
-  socklen_t len = sizeof cred;
-  std::memset(&cred, 0, sizeof cred);
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || !Allowed(cred.uid, ::geteuid())) {
+  if (!OwnerSocket::PeerAllowed(fd, cred)) {
     LogAs(LogPriority::kWarning, "control socket: refused a connection from uid {} (pid {})", cred.uid, cred.pid);
     SendAll(fd, CompactJson(Error("permission denied")) + "\n");
     ::shutdown(fd, SHUT_RDWR);
@@ -200,7 +145,7 @@ void ControlServer::Serve(Connection* connection) {
     Json::Value request;
     std::string error;
     Json::Value reply;
-    if (!ParseObject(line, request, error)) {
+    if (!ParseJsonObject(line, request, error)) {
       reply = Error("malformed request: " + error);
     } else {
       try {
@@ -247,53 +192,6 @@ void ControlServer::Serve(Connection* connection) {
   }
   ::shutdown(fd, SHUT_RDWR);
   connection->done = true;
-}
-
-std::string ControlLine(const std::string& path, const std::string& line, int timeout_ms) {
-  sockaddr_un addr = Address(path);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    std::string error = std::strerror(errno);
-    ::close(fd);
-    throw std::runtime_error("cannot connect to " + path + ": " + error);
-  }
-  if (!SendAll(fd, line + "\n")) {
-    ::close(fd);
-    throw std::runtime_error("cannot send to " + path);
-  }
-  std::string buffer;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (buffer.find('\n') == std::string::npos) {
-    int left = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
-    struct pollfd pfd = {fd, POLLIN, 0};
-    int r = left > 0 ? ::poll(&pfd, 1, left) : 0;
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      ::close(fd);
-      throw std::runtime_error("no answer from " + path);
-    }
-    char chunk[4096];
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  std::size_t newline = buffer.find('\n');
-  if (newline == std::string::npos) throw std::runtime_error(path + " closed the connection without an answer");
-  return buffer.substr(0, newline);
-}
-
-Json::Value ControlRequest(const std::string& path, const Json::Value& request, int timeout_ms) {
-  const std::string line = ControlLine(path, CompactJson(request), timeout_ms);
-  Json::Value reply;
-  std::string error;
-  if (!ParseObject(line, reply, error)) {
-    throw std::runtime_error("unreadable answer from " + path + ": " + error);
-  }
-  return reply;
 }
 
 }  // namespace qelhost

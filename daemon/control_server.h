@@ -12,12 +12,14 @@
 
 #include <json/value.h>
 
+#include "host/owner_socket.h"
+
 namespace qelhost {
 
-// The runner's control socket. It can open doors, so it is a Unix stream
-// socket created with mode 0600, and every peer's credentials are checked
-// (SO_PEERCRED): only the runner's own uid and root get through; anyone else
-// is refused and logged.
+// The runner's control socket. It can open doors, so it is an OwnerSocket:
+// mode 0600, and every peer's credentials are checked (SO_PEERCRED): only
+// the runner's own uid and root get through; anyone else is refused and
+// logged.
 //
 // Wire format: one JSON object per line each way. A request that is not a
 // JSON object, or a line longer than kMaxRequestBytes, gets
@@ -41,9 +43,6 @@ class ControlServer {
   // Stops accepting, ends open connections and removes the socket file.
   void Stop();
 
-  // Whether a peer with this uid may use the socket.
-  static bool Allowed(uid_t peer, uid_t own);
-
  private:
   struct Connection {
     int fd = -1;
@@ -57,22 +56,12 @@ class ControlServer {
 
   const std::string path_;
   Handler handler_;
-  int listen_fd_ = -1;
+  OwnerSocket socket_;
   int wake_[2] = {-1, -1};
   std::thread acceptor_;
   std::mutex mutex_;
   std::list<std::unique_ptr<Connection>> connections_;
   bool stopping_ = false;
 };
-
-// Sends one line over the Unix socket at `path` and returns the first line
-// of the answer, without its newline. Throws std::runtime_error naming the
-// path when it cannot be reached or does not answer within `timeout_ms`.
-std::string ControlLine(const std::string& path, const std::string& line, int timeout_ms = 60000);
-// The same for a runner's control socket: a JSON request, a JSON reply.
-Json::Value ControlRequest(const std::string& path, const Json::Value& request, int timeout_ms = 60000);
-
-// One line of compact JSON, UTF-8 kept as it is.
-std::string CompactJson(const Json::Value& value);
 
 }  // namespace qelhost

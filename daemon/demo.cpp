@@ -1,76 +1,26 @@
 #include "daemon/demo.h"
 
-#include <sqlite3.h>
 #include <stdlib.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
-#include <thread>
 
 #include <fmt/core.h>
-#include <json/reader.h>
 
-#include "daemon/control_server.h"
+#include "daemon/control_client.h"
 #include "daemon/json_text.h"
 #include "daemon/log.h"
 #include "daemon/runner.h"
-#include "daemon/subprocess.h"
+#include "daemon/sim_bench.h"
 
 namespace qelhost {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr unsigned int kDataId = 17;
-constexpr int kDoorAddress = 5;
-constexpr char kSimClockStart[] = "2020-01-01 00:00:00";
-
-struct EventRow {
-  long long id = 0;
-  std::string time;
-  long long channel = 0;
-  long long type = 0;
-  std::string card;
-  std::string reason;
-};
-
-std::vector<EventRow> ReadRows(const std::string& file) {
-  std::vector<EventRow> rows;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return rows;
-  }
-  sqlite3_busy_timeout(db, 2000);
-  sqlite3_stmt* stmt = nullptr;
-  const char* sql = "SELECT id, EventTime, ReaderChannel, EventType, CardNo, Reason FROM hxwpa31_event ORDER BY id";
-  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK) {
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      EventRow row;
-      auto text = [&](int column) {
-        const unsigned char* t = sqlite3_column_text(stmt, column);
-        return t ? std::string(reinterpret_cast<const char*>(t)) : std::string("NULL");
-      };
-      row.id = sqlite3_column_int64(stmt, 0);
-      row.time = text(1);
-      row.channel = sqlite3_column_int64(stmt, 2);
-      row.type = sqlite3_column_int64(stmt, 3);
-      row.card = text(4);
-      row.reason = text(5);
-      rows.push_back(row);
-    }
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  return rows;
-}
 
 std::string ExecutableDir() {
   std::error_code ec;
@@ -80,7 +30,7 @@ std::string ExecutableDir() {
 
 class Demo {
  public:
-  explicit Demo(std::string dir) : dir_(std::move(dir)), start_(std::chrono::steady_clock::now()) {}
+  explicit Demo(std::string dir) : dir_(dir), bench_(std::move(dir)), start_(std::chrono::steady_clock::now()) {}
 
   int Run();
 
@@ -95,37 +45,21 @@ class Demo {
     Say((seen ? "" : "NOT SEEN: ") + text);
   }
   Json::Value Sim(const std::string& line) {
-    Json::Value reply;
-    std::string text = ControlLine(sim_socket_, line, 5000);
-    std::string error;
-    if (!ParseJsonText(text, reply, error) || !reply["ok"].asBool()) {
-      throw std::runtime_error("simulator: " + line + ": " + text);
-    }
+    Json::Value reply = bench_.Sim(line);
+    if (!reply["ok"].asBool()) throw std::runtime_error("simulator: " + line + ": " + CompactJson(reply));
     return reply;
   }
   Json::Value Ioctl(int code, const std::string& input) {
-    Json::Value request(Json::objectValue);
-    request["cmd"] = "ioctl";
-    request["data_id"] = kDataId;
-    request["code"] = code;
-    request["input"] = input;
-    Json::Value reply = ControlRequest(runner_socket_, request);
+    Json::Value reply = ControlIoctl(bench_.runner_socket(), kBenchDataId, code, input);
     if (!reply["ok"].asBool())
       throw std::runtime_error("runner: ioctl " + std::to_string(code) + ": " + reply["error"].asString());
     return reply;
   }
-  void SetDi(int channel, int value) {
-    Json::Value request(Json::objectValue);
-    request["cmd"] = "di";
-    request["channel"] = channel;
-    request["value"] = value;
-    ControlRequest(runner_socket_, request);
-  }
-  std::vector<EventRow> Rows() { return ReadRows(data_dir_ + "/QelDevice.db"); }
-  bool HasReason(const std::string& reason, std::size_t after = 0) {
-    std::vector<EventRow> rows = Rows();
-    for (std::size_t i = after; i < rows.size(); ++i) {
-      if (rows[i].reason == reason) return true;
+  void SetDi(int channel, int value) { ControlDi(bench_.runner_socket(), channel, value); }
+  std::vector<EventRow> Rows() { return bench_.Events(); }
+  bool HasReason(const std::string& reason) {
+    for (const EventRow& row : Rows()) {
+      if (row.Reason == reason) return true;
     }
     return false;
   }
@@ -149,9 +83,8 @@ class Demo {
   int Finish();
 
   const std::string dir_;
+  SimBench bench_;
   const std::chrono::steady_clock::time_point start_;
-  std::string data_dir_, link_, sim_socket_, runner_socket_;
-  std::unique_ptr<Subprocess> sim_;
   std::unique_ptr<Runner> runner_;
   std::shared_ptr<std::ofstream> runner_log_;
   std::vector<std::pair<std::string, bool>> steps_;
@@ -159,48 +92,19 @@ class Demo {
 };
 
 void Demo::StartSimulator(const std::string& exe_dir) {
-  const std::string program = exe_dir + "/doortavo-sim";
-  if (::access(program.c_str(), X_OK) != 0) throw std::runtime_error("no simulator at " + program);
-  sim_ = std::make_unique<Subprocess>(
-      std::vector<std::string>{program, "--address", std::to_string(kDoorAddress), "--link", link_, "--control",
-                               sim_socket_, "--clock", kSimClockStart, "--verbose"},
-      dir_ + "/sim.log");
-  std::string line;
-  if (!sim_->ReadLine(line, 10000)) throw std::runtime_error("the simulator did not start; see " + dir_ + "/sim.log");
-  Say("simulator started: " + line);
+  Say("simulator started: " + bench_.StartSimulator(exe_dir + "/doortavo-sim", true));
 }
 
 void Demo::StartRunner(const std::string& exe_dir) {
   const std::string plugin = exe_dir + "/doortavo.so";
-  Json::Value config(Json::objectValue);
-  config["data_dir"] = data_dir_;
-  config["plugins"].append(plugin);
-  config["control_socket"] = runner_socket_;
-  config["poll_interval_ms"] = 250;
-  config["reply_timeout_ms"] = 500;
-  Json::Value device(Json::objectValue);
-  device["type"] = "doortavo";
-  device["data_id"] = kDataId;
-  device["settings"]["appSetting"]["doorId"] = kDoorAddress;
-  device["settings"]["appSetting"]["diId"] = 1;
-  Json::Value port(Json::objectValue);
-  port["device"] = link_;
-  port["devices"].append(device);
-  config["ports"].append(port);
-  config["digital_inputs"]["0"] = 0;
-  const std::string config_file = dir_ + "/qelhost.json";
-  {
-    std::ofstream out(config_file);
-    out << CompactJson(config) << "\n";
-  }
-
-  runner_log_ = std::make_shared<std::ofstream>(dir_ + "/runner.log");
+  bench_.WriteConfig(plugin, 250, 0);
+  runner_log_ = std::make_shared<std::ofstream>(bench_.runner_log());
   std::shared_ptr<std::ofstream> log = runner_log_;
   SetLogSink([log](const std::string& text) { *log << text << std::endl; });
-  runner_ = std::make_unique<Runner>(LoadConfig(config_file));
+  runner_ = std::make_unique<Runner>(LoadConfig(bench_.config_file()));
   runner_->Start();
-  Say("runner started with " + plugin + ": device " + std::to_string(kDataId) + ", controller address " +
-      std::to_string(kDoorAddress) + " on " + link_ + " (configuration " + config_file + ")");
+  Say("runner started with " + plugin + ": device " + std::to_string(kBenchDataId) + ", controller address " +
+      std::to_string(kBenchDoorAddress) + " on " + bench_.link() + " (configuration " + bench_.config_file() + ")");
 }
 
 void Demo::ShowClock() {
@@ -213,7 +117,7 @@ void Demo::ShowClock() {
   }
   Step("clock set", set && !stimer.empty(),
        fmt::format("clock set: the controller started at {} and received \"{}\"; its clock now reads {}",
-                   kSimClockStart, stimer, state["clock"].asString()));
+                   kBenchSimClockStart, stimer, state["clock"].asString()));
 }
 
 void Demo::ShowDoorContact() {
@@ -246,7 +150,8 @@ void Demo::ShowSwipes() {
   std::vector<EventRow> rows = Rows();
   std::string got;
   for (std::size_t i = before; i < rows.size(); ++i) {
-    got += fmt::format("\n           card {} -> \"{}\" (event type {})", rows[i].card, rows[i].reason, rows[i].type);
+    got += fmt::format("\n           card {} -> \"{}\" (event type {})", rows[i].CardNo, rows[i].Reason,
+                       rows[i].EventType);
   }
   Step("swipes read out", read && rows.size() >= before + 3,
        fmt::format("stored swipes read out: {} new row(s), the controller holds {} record(s) now{}",
@@ -290,8 +195,8 @@ void Demo::ShowRows() {
   std::string table = fmt::format("the event table hxwpa31_event ({} rows):", rows.size());
   table += "\n           id  EventTime            Channel  Type  CardNo    Reason";
   for (const EventRow& r : rows) {
-    table += fmt::format("\n           {:<3} {:<20} {:<8} {:<5} {:<9} {}", r.id, r.time, r.channel, r.type,
-                         r.card.empty() ? "-" : r.card, r.reason);
+    table += fmt::format("\n           {:<3} {:<20} {:<8} {:<5} {:<9} {}", r.id, r.time_null ? "NULL" : r.EventTime,
+                         r.ReaderChannel, r.EventType, r.CardNo.empty() ? "-" : r.CardNo, r.Reason);
   }
   Step("event rows", !rows.empty(), table);
 }
@@ -300,16 +205,7 @@ int Demo::Finish() {
   if (runner_) runner_->Stop();
   runner_.reset();
   SetLogSink(nullptr);
-  if (sim_) {
-    try {
-      Sim("quit");
-    } catch (const std::exception&) {
-      sim_->Signal(SIGTERM);
-    }
-    int status = 0;
-    sim_->Wait(5000, status);
-  }
-  sim_.reset();
+  bench_.StopSimulator();
   std::string missing;
   for (const auto& step : steps_) {
     if (!step.second) missing += (missing.empty() ? "" : ", ") + step.first;
@@ -324,10 +220,6 @@ int Demo::Finish() {
 }
 
 int Demo::Run() {
-  data_dir_ = dir_ + "/var";
-  link_ = dir_ + "/ttyDOOR";
-  sim_socket_ = dir_ + "/sim.sock";
-  runner_socket_ = dir_ + "/qelhost.sock";
   const std::string exe_dir = ExecutableDir();
   Say("qelhost demo in " + dir_);
   try {

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include <json/reader.h>
+#include <json/writer.h>
 
 namespace qelhost {
 
@@ -20,6 +21,22 @@ bool ParseJsonText(const std::string& text, Json::Value& out, std::string& error
   }
   while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) error.pop_back();
   return parsed;
+}
+
+bool ParseJsonObject(const std::string& text, Json::Value& out, std::string& error) {
+  if (!ParseJsonText(text, out, error)) return false;
+  if (!out.isObject()) {
+    error = "expected a JSON object";
+    return false;
+  }
+  return true;
+}
+
+std::string CompactJson(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["emitUTF8"] = true;
+  return Json::writeString(builder, value);
 }
 
 }  // namespace qelhost

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -22,7 +23,7 @@
 
 #include "daemon/check_command.h"
 #include "daemon/config.h"
-#include "daemon/control_server.h"
+#include "daemon/control_client.h"
 #include "daemon/demo.h"
 #include "daemon/log.h"
 #include "daemon/runner.h"
@@ -108,11 +109,11 @@ int Run(const std::string& config_path, double seconds, bool trace) {
   return 0;
 }
 
-int Control(const std::string& socket, const Json::Value& request, const std::string& what) {
+int Control(const std::function<Json::Value()>& send, const std::string& what) {
   // A reply of an unexpected shape (another program on the socket) makes the
   // JSON accessors throw; that is reported like an unreachable runner.
   try {
-    const Json::Value reply = qelhost::ControlRequest(socket, request);
+    const Json::Value reply = send();
     if (!reply.isObject() || !reply["ok"].isBool() || !reply["ok"].asBool()) {
       std::cerr << "qelhost ctl: " << (reply.isObject() ? reply["error"].asString() : "unexpected reply") << std::endl;
       return 1;
@@ -240,20 +241,7 @@ int main(int argc, char** argv) {
       return kConfigErrorExit;
     }
   }
-  Json::Value request(Json::objectValue);
-  if (ioctl->parsed()) {
-    request["cmd"] = "ioctl";
-    request["data_id"] = data_id;
-    request["code"] = code;
-    request["input"] = input;
-    return Control(socket, request, "ioctl");
-  }
-  if (di->parsed()) {
-    request["cmd"] = "di";
-    request["channel"] = channel;
-    request["value"] = value;
-    return Control(socket, request, "di");
-  }
-  request["cmd"] = "status";
-  return Control(socket, request, "status");
+  if (ioctl->parsed()) return Control([&] { return qelhost::ControlIoctl(socket, data_id, code, input); }, "ioctl");
+  if (di->parsed()) return Control([&] { return qelhost::ControlDi(socket, channel, value); }, "di");
+  return Control([&] { return qelhost::ControlStatus(socket); }, "status");
 }

@@ -1,11 +1,13 @@
 #include "daemon/runner.h"
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 
 #include "daemon/event_db.h"
 #include "daemon/log.h"
+#include "door/door_tavo_data.h"
 #include "framework/ttime.h"
 #include "host/file_cache.h"
 #include "host/tracing_line.h"
@@ -221,13 +223,17 @@ std::vector<WatchedThread> Runner::WatchedThreads() const {
 Json::Value Runner::DecodeBlock(const std::vector<unsigned char>& block) {
   Json::Value out(Json::objectValue);
   out["block"] = HexText(block);
-  if (block.size() != 13) return out;
-  out["block_data_id"] =
-      static_cast<Json::UInt>(block[0] | block[1] << 8 | block[2] << 16 | static_cast<unsigned int>(block[3]) << 24);
-  out["door_state"] = static_cast<int>(static_cast<signed char>(block[4]));
-  out["poll_state"] = static_cast<int>(block[5]);
+  if (block.size() != sizeof(DoorTavo_Data_t)) return out;
+  // Copied out, never cast in place: the struct is packed and the vector's
+  // bytes carry no alignment promise for its fields.
+  DoorTavo_Data_t data;
+  std::memcpy(&data, block.data(), sizeof data);
+  out["block_data_id"] = static_cast<Json::UInt>(data.data_id);
+  out["door_state"] = static_cast<int>(data.door_state);
+  out["poll_state"] = static_cast<int>(data.poll_state);
   ttime_t packed;
-  std::copy(block.begin() + 6, block.end(), packed.begin());
+  static_assert(sizeof packed == sizeof data.time, "the block's time is one packed ttime_t");
+  std::memcpy(packed.data(), data.time, sizeof data.time);
   std::optional<std::string> time = store::time_to_text(ttime_to_ptime(packed));
   out["time"] = time ? Json::Value(*time) : Json::Value();
   return out;

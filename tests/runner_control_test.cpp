@@ -16,8 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/control_client.h"
 #include "daemon/control_server.h"
 #include "daemon/log.h"
+#include "host/owner_socket.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -196,10 +198,10 @@ TEST(RunnerControl, AStaleSocketIsReplacedButALiveOneIsNot) {
 }
 
 TEST(RunnerControl, OnlyTheOwnUidAndRootGetThrough) {
-  EXPECT_TRUE(ControlServer::Allowed(1000, 1000));
-  EXPECT_TRUE(ControlServer::Allowed(0, 1000));
-  EXPECT_FALSE(ControlServer::Allowed(1001, 1000));
-  EXPECT_FALSE(ControlServer::Allowed(65534, 0));
+  EXPECT_TRUE(OwnerSocket::Allowed(1000, 1000));
+  EXPECT_TRUE(OwnerSocket::Allowed(0, 1000));
+  EXPECT_FALSE(OwnerSocket::Allowed(1001, 1000));
+  EXPECT_FALSE(OwnerSocket::Allowed(65534, 0));
 }
 
 // Even when the file mode lets another user connect, the peer check turns it

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -11,7 +12,6 @@
 
 #include "daemon/heartbeat.h"
 #include "daemon/port_worker.h"
-#include "daemon/subprocess.h"
 #include "daemon/watchdog.h"
 #include "tests/support/fake_duplex_line.h"
 
@@ -22,7 +22,16 @@ using qelhost::Heartbeat;
 using qelhost::HeartbeatScope;
 using qelhost::PortTiming;
 using qelhost::PortWorker;
-using qelhost::WaitFor;
+
+// Polls `condition` every few milliseconds for up to `timeout_ms`.
+bool WaitFor(const std::function<bool()>& condition, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
 using qelhost::Watchdog;
 
 // A device whose RefreshStatus can be made to hang until released: a driver

@@ -3,7 +3,6 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,9 +22,9 @@
 #include <json/reader.h>
 #include <json/value.h>
 
-#include "daemon/control_server.h"
+#include "daemon/control_client.h"
 #include "daemon/json_text.h"
-#include "daemon/subprocess.h"
+#include "daemon/sim_bench.h"
 
 namespace {
 
@@ -46,29 +45,21 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-struct Row {
-  std::string time;
-  long long channel = 0;
-  long long type = 0;
-  std::string card;
-  std::string reason;
-};
-
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/qelhost-e2e-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    link_ = dir_ + "/ttyDOOR";
-    sim_socket_ = dir_ + "/sim.sock";
-    socket_ = dir_ + "/qelhost.sock";
-    config_ = dir_ + "/qelhost.json";
+    bench_ = std::make_unique<qelhost::SimBench>(dir_);
+    sim_socket_ = bench_->sim_socket();
+    socket_ = bench_->runner_socket();
+    config_ = bench_->config_file();
   }
 
   void TearDown() override {
     runner_.reset();
-    sim_.reset();
+    bench_.reset();
     if (!HasFailure()) {
       std::error_code ec;
       std::filesystem::remove_all(dir_, ec);
@@ -78,39 +69,13 @@ class EndToEnd : public ::testing::Test {
   }
 
   void StartSim() {
-    sim_ = std::make_unique<Subprocess>(
-        std::vector<std::string>{DOORTAVO_SIM_EXE, "--address", "5", "--link", link_, "--control", sim_socket_,
-                                 "--clock", "2020-01-01 00:00:00"},
-        dir_ + "/sim.log");
-    std::string line;
-    ASSERT_TRUE(sim_->ReadLine(line, 10000)) << ReadFile(dir_ + "/sim.log");
+    const std::string line = bench_->StartSimulator(DOORTAVO_SIM_EXE, false);
     ASSERT_NE(line.find("address 5"), std::string::npos) << line;
   }
 
-  void WriteConfig(int di0) {
-    std::ofstream out(config_);
-    out << R"({"data_dir": ")" << dir_ << R"(/var", "plugins": [")" << DOORTAVO_SO << R"("], "control_socket": ")"
-        << socket_ << R"(", "poll_interval_ms": 200, "reply_timeout_ms": 500, "ports": [{"device": ")" << link_
-        << R"(", "devices": [{"type": "doortavo", "data_id": 17, "settings": {"appSetting": {"doorId": 5, "diId": 1}}}]}],
-        "digital_inputs": {"0": )"
-        << di0 << "}}\n";
-  }
+  void WriteConfig(int di0) { bench_->WriteConfig(DOORTAVO_SO, 200, di0); }
 
-  void StartRunner(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> argv = {QELHOST_EXE, "run", "--config", config_};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    runner_ = std::make_unique<Subprocess>(argv, dir_ + "/runner.log");
-    ASSERT_TRUE(WaitFor(
-        [&] {
-          try {
-            return Ctl(Status())["ok"].asBool();
-          } catch (const std::exception&) {
-            return false;
-          }
-        },
-        10000))
-        << ReadFile(dir_ + "/runner.log");
-  }
+  void StartRunner(const std::vector<std::string>& extra = {}) { runner_ = bench_->StartRunner(QELHOST_EXE, extra); }
 
   // SIGTERM, then the exit status.
   int StopRunner() {
@@ -120,14 +85,8 @@ class EndToEnd : public ::testing::Test {
     return status;
   }
 
-  static Json::Value Status() {
-    Json::Value request(Json::objectValue);
-    request["cmd"] = "status";
-    return request;
-  }
-
-  Json::Value Ctl(const Json::Value& request) { return qelhost::ControlRequest(socket_, request, 20000); }
-  Json::Value Sim(const std::string& line) { return ParseJson(qelhost::ControlLine(sim_socket_, line, 5000)); }
+  Json::Value Status() { return qelhost::ControlStatus(socket_, 20000); }
+  Json::Value Sim(const std::string& line) { return bench_->Sim(line); }
 
   // `qelhost ctl --socket ... ARGS`: its exit code and standard output.
   int CtlCli(const std::vector<std::string>& args, std::string& out) {
@@ -149,41 +108,16 @@ class EndToEnd : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  std::vector<Row> Rows() {
-    std::vector<Row> rows;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2((dir_ + "/var/QelDevice.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-      sqlite3_busy_timeout(db, 2000);
-      sqlite3_stmt* stmt = nullptr;
-      if (sqlite3_prepare_v2(db,
-                             "SELECT EventTime, ReaderChannel, EventType, CardNo, Reason FROM hxwpa31_event "
-                             "ORDER BY id",
-                             -1, &stmt, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(stmt) == SQLITE_ROW) {
-          Row r;
-          const unsigned char* t = sqlite3_column_text(stmt, 0);
-          r.time = t ? reinterpret_cast<const char*>(t) : "NULL";
-          r.channel = sqlite3_column_int64(stmt, 1);
-          r.type = sqlite3_column_int64(stmt, 2);
-          r.card = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3));
-          r.reason = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 4));
-          rows.push_back(r);
-        }
-      }
-      sqlite3_finalize(stmt);
-    }
-    sqlite3_close(db);
-    return rows;
-  }
+  std::vector<qelhost::EventRow> Rows() { return bench_->Events(); }
 
   int CountReason(const std::string& reason) {
     int n = 0;
-    for (const Row& r : Rows()) n += r.reason == reason;
+    for (const qelhost::EventRow& r : Rows()) n += r.Reason == reason;
     return n;
   }
 
-  std::string dir_, link_, sim_socket_, socket_, config_;
-  std::unique_ptr<Subprocess> sim_;
+  std::string dir_, sim_socket_, socket_, config_;
+  std::unique_ptr<qelhost::SimBench> bench_;
   std::unique_ptr<Subprocess> runner_;
 };
 
@@ -212,14 +146,14 @@ TEST_F(EndToEnd, RunsTheDoorAgainstTheSimulatorAndRestoresItsBlockAfterARestart)
   ASSERT_TRUE(Sim("swipe 0 1234567")["ok"].asBool());
   ASSERT_TRUE(Sim("swipe 0x30 7654321")["ok"].asBool());
   ASSERT_TRUE(WaitFor([&] { return Rows().size() >= 2 && Sim("state")["stored"].asUInt() == 0; }, 10000));
-  std::vector<Row> rows = Rows();
+  std::vector<qelhost::EventRow> rows = Rows();
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].card, "1234567");
-  EXPECT_EQ(rows[0].reason, "正常打卡");
-  EXPECT_EQ(rows[0].channel, 5);
-  EXPECT_EQ(rows[1].card, "7654321");
-  EXPECT_EQ(rows[1].reason, "非注册卡打卡");
-  EXPECT_EQ(rows[1].type, 10);
+  EXPECT_EQ(rows[0].CardNo, "1234567");
+  EXPECT_EQ(rows[0].Reason, "正常打卡");
+  EXPECT_EQ(rows[0].ReaderChannel, 5);
+  EXPECT_EQ(rows[1].CardNo, "7654321");
+  EXPECT_EQ(rows[1].Reason, "非注册卡打卡");
+  EXPECT_EQ(rows[1].EventType, 10);
 
   // The command line as a site engineer uses it.
   std::string out;
@@ -241,7 +175,7 @@ TEST_F(EndToEnd, RunsTheDoorAgainstTheSimulatorAndRestoresItsBlockAfterARestart)
   // The door contact opens; the published block follows it.
   EXPECT_EQ(CtlCli({"di", "0", "1"}, out), 0);
   ASSERT_TRUE(WaitFor([&] { return CountReason("开关门记录-开启") == 1; }, 5000));
-  ASSERT_TRUE(WaitFor([&] { return Ctl(Status())["devices"][0]["door_state"].asInt() == 1; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return Status()["devices"][0]["door_state"].asInt() == 1; }, 5000));
   EXPECT_EQ(CtlCli({"status"}, out), 0);
   Json::Value status = ParseJson(out);
   ASSERT_TRUE(status.isArray()) << out;
@@ -300,11 +234,7 @@ TEST_F(EndToEnd, ControlSocketRefusesAnotherUser) {
     if (pid == 0) {
       if (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(2);
       try {
-        Json::Value request(Json::objectValue);
-        request["cmd"] = "di";
-        request["channel"] = 0;
-        request["value"] = 1;
-        Json::Value reply = qelhost::ControlRequest(socket_, request, 5000);
+        Json::Value reply = qelhost::ControlDi(socket_, 0, 1, 5000);
         _exit(reply["ok"].asBool() ? 1 : 0);
       } catch (const std::exception&) {
         _exit(0);

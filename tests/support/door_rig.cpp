@@ -10,15 +10,6 @@
 #include "host/local_clock.h"
 #include "tests/support/event_table_text.h"
 
-namespace {
-
-std::string Text(sqlite3_stmt* stmt, int col) {
-  const unsigned char* text = sqlite3_column_text(stmt, col);
-  return text ? std::string(reinterpret_cast<const char*>(text), sqlite3_column_bytes(stmt, col)) : std::string();
-}
-
-}  // namespace
-
 void CreateEventDatabase(const std::string& path) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
@@ -68,32 +59,4 @@ int DoorRig::Feed(const std::vector<unsigned char>& bytes) {
   return device->process(copy.data(), static_cast<unsigned int>(copy.size()));
 }
 
-std::vector<DoorRig::Row> DoorRig::Rows() const {
-  std::vector<Row> rows;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(dir.File("QelDevice.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return rows;
-  }
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db,
-                         "SELECT id, data_id, EventTime, ReaderChannel, EventType, CardNo, Reason "
-                         "FROM hxwpa31_event ORDER BY id",
-                         -1, &stmt, nullptr) == SQLITE_OK) {
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      Row row;
-      row.id = sqlite3_column_int64(stmt, 0);
-      row.data_id = sqlite3_column_int64(stmt, 1);
-      row.time_null = sqlite3_column_type(stmt, 2) == SQLITE_NULL;
-      row.EventTime = Text(stmt, 2);
-      row.ReaderChannel = sqlite3_column_int64(stmt, 3);
-      row.EventType = sqlite3_column_int64(stmt, 4);
-      row.CardNo = Text(stmt, 5);
-      row.Reason = Text(stmt, 6);
-      rows.push_back(row);
-    }
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  return rows;
-}
+std::vector<DoorRig::Row> DoorRig::Rows() const { return qelhost::ReadEvents(dir.File("QelDevice.db")); }

@@ -7,6 +7,7 @@
 #include <json/value.h>
 #include <boost/date_time/posix_time/ptime.hpp>
 
+#include "daemon/event_reader.h"
 #include "framework/qel_controller.h"
 #include "tests/support/door_probe.h"
 #include "tests/support/recording_line.h"
@@ -27,17 +28,8 @@ struct DoorRig {
   // Feeds bytes to process() as one chunk; returns its result.
   int Feed(const std::vector<unsigned char>& bytes);
 
-  // Rows of hxwpa31_event, read with the sqlite3 C API, ordered by id.
-  struct Row {
-    long long id = 0;
-    long long data_id = 0;
-    bool time_null = false;
-    std::string EventTime;
-    long long ReaderChannel = 0;
-    long long EventType = 0;
-    std::string CardNo;
-    std::string Reason;
-  };
+  // Rows of hxwpa31_event in the rig's QelDevice.db, ordered by id.
+  using Row = qelhost::EventRow;
   std::vector<Row> Rows() const;
 
   TempDir dir;
