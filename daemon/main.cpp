@@ -1,6 +1,8 @@
 // qelhost: the host runner for serial-port device plug-ins.
 //   qelhost run --config FILE [--for SECONDS] [--trace] [--log-style auto|plain|journal]
 //   qelhost check --config FILE
+//   qelhost events [--config FILE | --db FILE] [--data-id N] [--since TIME] [--until TIME] [--limit N]
+//                  [--format table|csv|json]
 //   qelhost ctl [--socket PATH | --config FILE] ioctl DATA_ID CODE [JSON]
 //   qelhost ctl ... di CHANNEL VALUE
 //   qelhost ctl ... status
@@ -25,6 +27,7 @@
 #include "daemon/config.h"
 #include "daemon/control_client.h"
 #include "daemon/demo.h"
+#include "daemon/events_command.h"
 #include "daemon/log.h"
 #include "daemon/runner.h"
 #include "daemon/systemd_notify.h"
@@ -44,6 +47,10 @@ constexpr char kRunExitCodes[] =
 constexpr char kCheckExitCodes[] =
     "Prints one line per finding (ok: / warning: / error:).\n"
     "Exit codes: 0 no error found; 1 at least one error; 2 the configuration cannot be read or is wrong.";
+constexpr char kEventsExitCodes[] =
+    "TIME is YYYY-MM-DD[ HH:MM[:SS]], local time as stored; both bounds are inclusive.\n"
+    "Exit codes: 0 printed (also when no row matches); 1 the database cannot be read (missing, not SQLite,\n"
+    "no event table); 2 wrong options or a configuration that cannot be read.";
 constexpr char kCommandExitCodes[] =
     "Exit codes: 0 done; 1 the request failed or the other side cannot be reached; 2 wrong arguments\n"
     "or configuration.";
@@ -181,6 +188,23 @@ int main(int argc, char** argv) {
   check->add_option("--config", check_config, "configuration file (JSON)")->required();
   check->footer(kCheckExitCodes);
 
+  CLI::App* events = app.add_subcommand("events", "print the stored door events, oldest first, read-only");
+  qelhost::EventsOptions events_options;
+  CLI::Option* events_config =
+      events->add_option("--config", events_options.config, "read the event database in this configuration's data_dir");
+  CLI::Option* events_db = events->add_option("--db", events_options.db, "read this event database file");
+  events_config->excludes(events_db);
+  events_db->excludes(events_config);
+  events->add_option("--data-id", events_options.data_id, "only this device's events")->check(CLI::NonNegativeNumber);
+  events->add_option("--since", events_options.since, "only events at or after TIME");
+  events->add_option("--until", events_options.until, "only events at or before TIME");
+  events->add_option("--limit", events_options.limit, "only the newest N (still printed oldest first)")
+      ->check(CLI::PositiveNumber);
+  events->add_option("--format", events_options.format, "table, csv (RFC 4180) or json (an array of objects)")
+      ->check(CLI::IsMember({"table", "csv", "json"}))
+      ->capture_default_str();
+  events->footer(kEventsExitCodes);
+
   CLI::App* ctl = app.add_subcommand("ctl", "send a request to a running runner");
   std::string socket = "var/qelhost.sock";
   std::string ctl_config;
@@ -227,6 +251,13 @@ int main(int argc, char** argv) {
     return Run(config_path, seconds, trace);
   }
   if (check->parsed()) return qelhost::RunCheck(check_config, std::cout);
+  if (events->parsed()) {
+    if (events_options.config.empty() && events_options.db.empty()) {
+      std::cerr << "qelhost events: give --config FILE or --db FILE" << std::endl;
+      return kConfigErrorExit;
+    }
+    return qelhost::RunEvents(events_options, std::cout, std::cerr);
+  }
   if (demo->parsed()) return qelhost::RunDemo(demo_dir);
   if (sim->parsed()) return SimRequest(sim_socket, sim_words);
 
