@@ -1,9 +1,9 @@
 #include "daemon/events_command.h"
 
+#include <cctype>
 #include <clocale>
 #include <cwchar>
 #include <filesystem>
-#include <regex>
 #include <vector>
 
 #include <json/value.h>
@@ -125,18 +125,20 @@ void PrintJson(const std::vector<EventRow>& rows, std::ostream& out) {
 }  // namespace
 
 std::string TimeBound(const std::string& text, bool upper) {
-  static const std::regex kTime(R"((\d{4})-(\d{2})-(\d{2})(?: (\d{2}):(\d{2})(?::(\d{2}))?)?)");
-  std::smatch m;
-  if (!std::regex_match(text, m, kTime)) return std::string();
-  const int month = std::stoi(m[2]), day = std::stoi(m[3]);
-  if (month < 1 || month > 12 || day < 1 || day > 31) return std::string();
-  if (m[4].matched && (std::stoi(m[4]) > 23 || std::stoi(m[5]) > 59)) return std::string();
-  if (m[6].matched && std::stoi(m[6]) > 59) return std::string();
-  std::string bound = m[1].str() + "-" + m[2].str() + "-" + m[3].str();
-  bound += " " + (m[4].matched ? m[4].str() : std::string(upper ? "23" : "00"));
-  bound += ":" + (m[5].matched ? m[5].str() : std::string(upper ? "59" : "00"));
-  bound += ":" + (m[6].matched ? m[6].str() : std::string(upper ? "59" : "00"));
-  return bound;
+  // "YYYY-MM-DD", "YYYY-MM-DD HH:MM" or "YYYY-MM-DD HH:MM:SS", character by
+  // character: 'd' a digit, anything else itself.
+  static const std::string kShape = "dddd-dd-dd dd:dd:dd";
+  if (text.size() != 10 && text.size() != 16 && text.size() != 19) return std::string();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool digit = std::isdigit(static_cast<unsigned char>(text[i])) != 0;
+    if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) return std::string();
+  }
+  auto number = [&text](std::size_t at) { return (text[at] - '0') * 10 + (text[at + 1] - '0'); };
+  if (number(5) < 1 || number(5) > 12 || number(8) < 1 || number(8) > 31) return std::string();
+  if (text.size() >= 16 && (number(11) > 23 || number(14) > 59)) return std::string();
+  if (text.size() == 19 && number(17) > 59) return std::string();
+  const std::string first = " 00:00:00", last = " 23:59:59";
+  return text + (upper ? last : first).substr(text.size() - 10);
 }
 
 int RunEvents(const EventsOptions& options, std::ostream& out, std::ostream& err) {

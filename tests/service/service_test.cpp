@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -100,8 +100,19 @@ std::string StreamOf(const std::string& file) {
 TEST_F(Service, UnderTheJournalLinesCarryTheirPriorityAndNoTime) {
   bench_->StartSimulator(DOORTAVO_SIM_EXE, false);
   bench_->WriteConfig(DOORTAVO_SO, 200, 0);
-  const std::regex journal_line(R"(<[3467]>qelhost: .*)");
-  const std::regex stamped_line(R"(\d\d:\d\d:\d\d\.\d\d\d qelhost: .*)");
+  // "<N>qelhost: ..." with N one of the four priorities, or "HH:MM:SS.mmm qelhost: ...".
+  auto journal_line = [](const std::string& line) {
+    return line.size() > 12 && line[0] == '<' && std::string("3467").find(line[1]) != std::string::npos &&
+           line.compare(2, 10, ">qelhost: ") == 0;
+  };
+  auto stamped_line = [](const std::string& line) {
+    const std::string shape = "dd:dd:dd.ddd qelhost: ";
+    if (line.size() <= shape.size()) return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+      if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != shape[i]) return false;
+    }
+    return true;
+  };
   const struct {
     const char* name;
     bool stream_is_stderr;  // JOURNAL_STREAM names the runner's standard error
@@ -132,7 +143,7 @@ TEST_F(Service, UnderTheJournalLinesCarryTheirPriorityAndNoTime) {
     int lines = 0;
     while (std::getline(log, line)) {
       ++lines;
-      EXPECT_TRUE(std::regex_match(line, c.journal ? journal_line : stamped_line)) << c.name << ": " << line;
+      EXPECT_TRUE((c.journal ? journal_line(line) : stamped_line(line))) << c.name << ": " << line;
     }
     EXPECT_GT(lines, 5) << c.name;
     if (c.journal) {
