@@ -68,7 +68,9 @@ void Runner::Start() {
   }
   Log("{}", EnsureEventDatabase(kEventDatabase));
 
-  cache_ = std::make_shared<FileCache>(kCacheFile, kCacheWriteInterval);
+  // By its full path: the cache's thread writes it, whatever directory the
+  // process is in by then.
+  cache_ = std::make_shared<FileCache>(config_.data_dir + "/" + kCacheFile, kCacheWriteInterval);
   controller_ = std::make_shared<RunnerController>(cache_);
   for (const auto& input : config_.digital_inputs) controller_->SetDi(input.first, input.second);
 
@@ -113,27 +115,34 @@ void Runner::StartPorts() {
                           " at " + std::to_string(baud));
       }
     }
-    auto tty = std::make_shared<TtyLine>(port_config.device, baud);
-    // An adapter not plugged in yet (or a by-id link without its device) is
-    // no reason to stop the other ports: this one keeps trying. A device
-    // that is there but unusable still stops the start.
-    std::error_code missing_ec;
-    const bool missing = !std::filesystem::exists(port_config.device, missing_ec);
-    if (missing) {
-      LogWarning("{} is not there (adapter unplugged?); the port tries to open it once per poll interval",
-                 port_config.device);
+    std::shared_ptr<DuplexLine> line;
+    bool missing = false;
+    if (open_line_) {
+      line = open_line_(port_config.device, baud);
     } else {
-      tty->Open();  // throws TtyError naming the device
+      auto tty = std::make_shared<TtyLine>(port_config.device, baud);
+      // An adapter not plugged in yet (or a by-id link without its device)
+      // is no reason to stop the other ports: this one keeps trying. A
+      // device that is there but unusable still stops the start.
+      std::error_code missing_ec;
+      missing = !std::filesystem::exists(port_config.device, missing_ec);
+      if (missing) {
+        LogWarning("{} is not there (adapter unplugged?); the port tries to open it once per poll interval",
+                   port_config.device);
+      } else {
+        tty->Open();  // throws TtyError naming the device
+      }
+      if (tty->parity_support() == TtyLine::ParitySupport::kPseudo) {
+        LogWarning(
+            "{} is a pseudo-terminal, which ignores parity: mark and space cannot be checked there "
+            "(fine for a simulated controller, not for a real bus)",
+            port_config.device);
+      }
+      line = tty;
     }
-    if (tty->parity_support() == TtyLine::ParitySupport::kPseudo) {
-      LogWarning(
-          "{} is a pseudo-terminal, which ignores parity: mark and space cannot be checked there "
-          "(fine for a simulated controller, not for a real bus)",
-          port_config.device);
+    if (options_.trace) {
+      line = std::make_shared<TracingLine>(line, [](const std::string& text) { LogLine(text, LogPriority::kDebug); });
     }
-    std::shared_ptr<DuplexLine> line = tty;
-    if (options_.trace)
-      line = std::make_shared<TracingLine>(tty, [](const std::string& text) { LogLine(text, LogPriority::kDebug); });
     auto port = std::make_unique<PortWorker>(line, PortTiming{config_.poll_interval_ms, config_.reply_timeout_ms});
     if (missing) port->MarkBroken();
     for (Device& device : made) {

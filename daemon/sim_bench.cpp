@@ -24,9 +24,8 @@ SimBench::SimBench(std::string dir) : dir_(std::move(dir)) {}
 
 std::string SimBench::StartSimulator(const std::string& program, bool verbose) {
   if (::access(program.c_str(), X_OK) != 0) throw std::runtime_error("no simulator at " + program);
-  std::vector<std::string> argv = {program,      "--address", std::to_string(kBenchDoorAddress),
-                                   "--link",     link(),      "--control",
-                                   sim_socket(), "--clock",   kBenchSimClockStart};
+  std::vector<std::string> argv = {program, "--address", std::to_string(kBenchDoorAddress)};
+  argv.insert(argv.end(), {"--link", link(), "--control", sim_socket(), "--clock", kBenchSimClockStart});
   if (verbose) argv.push_back("--verbose");
   sim_ = std::make_unique<Subprocess>(argv, sim_log());
   std::string line;

@@ -4,6 +4,10 @@
 
 #include "sim/controller_sim.h"
 
+// The simulator's own command table, kept apart from the runner's on
+// purpose: the simulator stands for another party's equipment, so it shares
+// no request code with the host it is tested against.
+//
 // One request line of the simulator's control socket, answered with one line
 // of JSON (no newline):
 //   swipe CODE CARD [HH:MM]          -> {"ok":true,"stored":N}
