@@ -21,7 +21,7 @@ class PortWorker::WatchedLine : public ForwardingLine {
     try {
       return ForwardingLine::Open();
     } catch (const std::exception& e) {
-      Log("{}", e.what());
+      LogAs(LogPriority::kWarning, "{}", e.what());
       return false;
     }
   }
@@ -95,6 +95,7 @@ void PortWorker::CheckLine() {
   // A vanished adapter or simulator: try again once per cycle.
   line_->Close();
   try {
+    HeartbeatScope call(heartbeat_, "Open");
     if (line_->Open()) {
       broken_ = false;
       Log("port {}: open again", name_);
@@ -131,9 +132,10 @@ ExchangeOutcome PortWorker::Round(QelSPDevice* device) {
   watched_->Discard();
   int sent = 0;
   try {
+    HeartbeatScope call(heartbeat_, "RefreshStatus");
     sent = device->RefreshStatus();
   } catch (const std::exception& e) {
-    Log("port {}: device {}: RefreshStatus failed: {}", name_, device->DataId(), e.what());
+    LogAs(LogPriority::kWarning, "port {}: device {}: RefreshStatus failed: {}", name_, device->DataId(), e.what());
     ExchangeOutcome outcome;
     outcome.error = e.what();
     return outcome;
@@ -163,7 +165,11 @@ ExchangeOutcome PortWorker::Feed(QelSPDevice* device) {
   unsigned char buf[512];
   unsigned char errors[sizeof buf];
   for (;;) {
-    long n = ReadReply(buf, errors, sizeof buf);
+    long n = 0;
+    {
+      HeartbeatScope call(heartbeat_, "Read");
+      n = ReadReply(buf, errors, sizeof buf);
+    }
     if (n == 0) {
       outcome.stopped = Stopping();
       outcome.timed_out = !outcome.stopped;
@@ -171,7 +177,7 @@ ExchangeOutcome PortWorker::Feed(QelSPDevice* device) {
     }
     if (n < 0) {
       outcome.line_failed = true;
-      if (!broken_) Log("port {}: the line is closed or broken", name_);
+      if (!broken_) LogAs(LogPriority::kWarning, "port {}: the line is closed or broken", name_);
       broken_ = true;
       break;
     }
@@ -188,9 +194,10 @@ ExchangeOutcome PortWorker::Feed(QelSPDevice* device) {
     outcome.reply.insert(outcome.reply.end(), buf, buf + n);
     int more = 0;
     try {
+      HeartbeatScope call(heartbeat_, "process");
       more = device->process(buf, static_cast<unsigned int>(n));
     } catch (const std::exception& e) {
-      Log("port {}: device {}: process failed: {}", name_, device->DataId(), e.what());
+      LogAs(LogPriority::kWarning, "port {}: device {}: process failed: {}", name_, device->DataId(), e.what());
       outcome.error = e.what();
       break;
     }
@@ -220,6 +227,7 @@ IoctlOutcome PortWorker::RunIoctl(QelSPDevice* device, int code, const std::stri
   std::int32_t out = 0;
   int written = 0;
   try {
+    HeartbeatScope call(heartbeat_, "DeviceIoControl");
     outcome.result = device->DeviceIoControl(code, input.data(), static_cast<int>(input.size()), &out,
                                              static_cast<int>(sizeof out), written);
   } catch (const std::exception& e) {

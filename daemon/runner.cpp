@@ -129,6 +129,7 @@ void Runner::StartPorts() {
       }
     }
     std::shared_ptr<DuplexLine> line;
+    bool missing = false;
     if (open_line_) {
       line = WrapLine(open_line_(port_config.device, baud), port_config, ports_.size());
     } else {
@@ -139,15 +140,29 @@ void Runner::StartPorts() {
       auto tty = std::make_shared<TtyLine>(port_config.device, baud, line_options);
       // The capture files first: a configuration fault is named before the port is tried.
       line = WrapLine(tty, port_config, ports_.size());
-      tty->Open();  // throws TtyError naming the device
+      // An adapter not plugged in yet (or a by-id link without its device)
+      // is no reason to stop the other ports: this one keeps trying. A
+      // device that is there but unusable still stops the start.
+      std::error_code missing_ec;
+      missing = !std::filesystem::exists(port_config.device, missing_ec);
+      if (missing) {
+        LogWarning("{} is not there (adapter unplugged?); the port tries to open it once per poll interval",
+                   port_config.device);
+      } else {
+        tty->Open();  // throws TtyError naming the device
+      }
       if (tty->parity_support() == TtyLine::ParitySupport::kPseudo) {
-        Log("warning: {} is a pseudo-terminal, which ignores parity: mark and space cannot be checked there "
+        LogWarning(
+            "{} is a pseudo-terminal, which ignores parity: mark and space cannot be checked there "
             "(fine for a simulated controller, not for a real bus)",
             port_config.device);
       }
     }
-    if (options_.trace) line = std::make_shared<TracingLine>(line, [](const std::string& text) { LogLine(text); });
+    if (options_.trace) {
+      line = std::make_shared<TracingLine>(line, [](const std::string& text) { LogLine(text, LogPriority::kDebug); });
+    }
     auto port = std::make_unique<PortWorker>(line, PortTiming{config_.poll_interval_ms, config_.reply_timeout_ms});
+    if (missing) port->MarkBroken();
     for (Device& device : made) {
       device.device->AttachLine(port->DeviceLine());
       try {
@@ -251,6 +266,12 @@ Json::Value Runner::Ioctl(const Json::Value& request) {
   throw std::runtime_error("no device with data id " + std::to_string(id.asUInt()));
 }
 
+std::vector<WatchedThread> Runner::WatchedThreads() const {
+  std::vector<WatchedThread> threads;
+  for (const auto& port : ports_) threads.push_back(WatchedThread{"port " + port->Name(), &port->heartbeat()});
+  return threads;
+}
+
 Json::Value Runner::DecodeBlock(const std::vector<unsigned char>& block) {
   Json::Value out(Json::objectValue);
   out["block"] = HexText(block);
@@ -304,6 +325,7 @@ Json::Value Runner::Status() const {
     entry["data_id"] = device.config.data_id;
     entry["type"] = device.config.type;
     entry["port"] = device.port->Name();
+    entry["port_open"] = device.port->LineUp();
     list.append(entry);
   }
   return reply;

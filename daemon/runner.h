@@ -13,6 +13,7 @@
 #include "daemon/control_server.h"
 #include "daemon/plugins.h"
 #include "daemon/port_worker.h"
+#include "daemon/watchdog.h"
 #include "framework/qel_controller.h"
 
 class FileCache;
@@ -57,6 +58,9 @@ class Runner {
   // Every device's last block, decoded, and its store health as the device
   // reported it under "<data_id>:store_health" (null before any report).
   Json::Value Status() const;
+
+  // The port threads with their heartbeats, for a watchdog; valid until Stop.
+  std::vector<WatchedThread> WatchedThreads() const;
 
   const RunnerConfig& config() const { return config_; }
   std::shared_ptr<QelController> controller() const { return controller_; }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <json/value.h>
@@ -78,15 +80,18 @@ struct Site {
       StartDirectory back;  // the runner works in its data_dir; libFuzzer does not
       runner->Start();
     }
-    // The port thread's first cycle polls each door, with a chance to run
-    // requests before each round and after the last; once three requests
-    // have run, the cycle is over and the next is an hour away, so from here
-    // on only requests put bytes on the line.
-    Json::Value sync(Json::objectValue);
-    sync["cmd"] = "ioctl";
-    sync["data_id"] = 17;
-    sync["code"] = 322;
-    for (int i = 0; i < 3; ++i) runner->Handle(sync);
+    // The port thread's first cycle polls each door in turn, and each door
+    // publishes its block when its round ends; once both have, the cycle has
+    // only requests left and the next is an hour away, so from here on only
+    // requests put bytes on the line. (Counting requests run instead is a
+    // race: the port thread may run them all before its first round.)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    QelController::Publication published;
+    while (!runner->controller()->LastPublication(17, published) ||
+           !runner->controller()->LastPublication(18, published)) {
+      if (std::chrono::steady_clock::now() > deadline) std::abort();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   ~Site() {
     runner.reset();
