@@ -182,11 +182,12 @@ TEST(EventSaving, BuiltRecordTakesTheDeviceAndTheArguments) {
   }
 }
 
-// A cache that counts its writes.
+// A cache that counts its writes of the door block (the store health entry
+// has a key of its own).
 class CountingCache : public MemoryCache {
  public:
   void Put(const std::string& key, const std::string& value) override {
-    ++puts;
+    if (key == "17:door_status") ++puts;
     MemoryCache::Put(key, value);
   }
   int puts = 0;
