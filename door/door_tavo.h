@@ -117,7 +117,8 @@ class DoorTavo : public UniDataDevice<DoorTavo_Data_t, QelSPDevice, 4556> {
   static constexpr int kSaveAttempts = 4;
   // Event saving (event_saving.cpp). One save: up to four attempts within
   // one time limit, each writing the waiting door events and then `event`
-  // (when not null) in one transaction. True when that committed.
+  // (when not null) in one transaction. True when that committed; after a
+  // failure the caller publishes the store health.
   bool WriteEvents(hxwpa31_event* event, int attempts);
   // This device's record of a door event.
   hxwpa31_event MakeEvent(int type, std::string card, std::string reason, boost::posix_time::ptime time) const;

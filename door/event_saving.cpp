@@ -47,11 +47,13 @@ bool DoorTavo::WriteEvents(hxwpa31_event* event, int attempts) {
       NoteStoreFailure(e.what());
     }
   }
-  PublishStoreHealth();
+  // The caller publishes the health, with what it does about the failure.
   return false;
 }
 
-void DoorTavo::SaveDoorEvent(hxwpa31_event& event) { WriteEvents(&event, kSaveAttempts); }
+void DoorTavo::SaveDoorEvent(hxwpa31_event& event) {
+  if (!WriteEvents(&event, kSaveAttempts)) PublishStoreHealth();
+}
 
 void DoorTavo::SaveDoorEvent(int type, std::string card, std::string reason, boost::posix_time::ptime time) {
   hxwpa31_event event = MakeEvent(type, std::move(card), std::move(reason), time);
@@ -85,7 +87,9 @@ void DoorTavo::SaveDoorTransition(bool opened) {
 bool DoorTavo::RetryWaitingDoorEvents() {
   if (waiting_door_events_.empty()) return true;
   // One attempt a round: the rounds themselves are the retries.
-  return WriteEvents(nullptr, 1);
+  if (WriteEvents(nullptr, 1)) return true;
+  PublishStoreHealth();
+  return false;
 }
 
 // Takes no lock; door_tavo.h says where a caller may call it.
