@@ -33,8 +33,6 @@ constexpr char kSwipeReason[] = "正常打卡";
 constexpr char kOpeningReason[] = "开关门记录-开启";
 // Generous: a loaded machine, sanitizers.
 constexpr int kSettleMs = 30000;
-// Two readouts under a fault take a few rounds.
-constexpr int kTryMs = 15000;
 // Cards are numbered from here, one per swipe, so each row names its swipe.
 constexpr unsigned int kFirstCard = 1000000;
 
@@ -91,16 +89,19 @@ class Faults : public e2e::EndToEnd {
               << ", lost " << count.lost << ", doubled " << count.doubled << extra << std::endl;
   }
 
-  // Lets the runner try while the fault is on: two readouts begun since now.
-  void LetItTry() {
-    const std::uint64_t before = Readouts();
-    EXPECT_TRUE(Until([&] { return Readouts() >= before + 2; }, kTryMs));
+  // Lets the runner try while the fault is on: until the device reports,
+  // through `ctl status`, two more records refused since now.
+  Json::Value LetItTry() {
+    const Json::UInt64 before = Health()["refused_records"].asUInt64();
+    EXPECT_TRUE(Until([&] { return Health()["refused_records"].asUInt64() >= before + 2; }, kSettleMs))
+        << qelhost::CompactJson(Health());
+    return Health();
   }
 
-  std::uint64_t Readouts() {
-    std::uint64_t n = 0;
-    for (const Json::Value& request : Sim("state")["received"]) n += request.asString() == "GETINF";
-    return n;
+  Json::Value Health() {
+    std::string out;
+    if (CtlCli({"status"}, out) != 0) return Json::Value();
+    return e2e::ParseJson(out)[0]["store_health"];
   }
 
   bool LogHas(const std::string& text) { return e2e::ReadFile(dir_ + "/runner.log").find(text) != std::string::npos; }
@@ -117,6 +118,66 @@ class Faults : public e2e::EndToEnd {
 
   unsigned int swiped_ = 0;
 };
+
+TEST_F(Faults, AReadOnlyDatabaseFileIsWarnedOfAndLosesNothing) {
+  MakeDatabase();
+  ReadOnlyPath read_only(Database());
+  StartRunner();
+  EXPECT_TRUE(LogHas("warning: event database " + Database() + " cannot take events now: the file cannot be written"))
+      << e2e::ReadFile(dir_ + "/runner.log");
+  Swipe(20);
+  std::string out;
+  EXPECT_EQ(CtlCli({"di", "0", "1"}, out), 0);  // a door event meets the fault too
+  const Json::Value health = LetItTry();
+  EXPECT_EQ(CountSwipes().stored, 0u);
+  EXPECT_EQ(Held(), 20u);  // none acknowledged
+  EXPECT_FALSE(health["last_error"].asString().empty()) << qelhost::CompactJson(health);
+  EXPECT_FALSE(health["last_error_time"].asString().empty());
+  EXPECT_TRUE(Until([&] { return Health()["waiting_door_events"].asUInt64() == 1; }, kSettleMs))
+      << qelhost::CompactJson(Health());
+  read_only.Lift();
+  ExpectAllStoredOnce("read-only database file");
+  EXPECT_TRUE(Until([&] { return CountReason(kOpeningReason) == 1; }, kSettleMs));
+  EXPECT_EQ(StopRunner(), 0);
+}
+
+TEST_F(Faults, AFullFileSystemIsWarnedOfAndLosesNothing) {
+  std::filesystem::create_directories(bench_->data_dir());
+  TinyFileSystem tiny(bench_->data_dir(), 512 * 1024);
+  if (!tiny.mounted()) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  MakeDatabase();
+  tiny.Fill();
+  StartRunner();
+  EXPECT_TRUE(LogHas("warning: event database " + Database() + " cannot take events now: only 0 KiB free"))
+      << e2e::ReadFile(dir_ + "/runner.log");
+  Swipe(20);
+  LetItTry();
+  EXPECT_EQ(CountSwipes().stored, 0u);
+  EXPECT_EQ(Held(), 20u);
+  tiny.Unfill();
+  ExpectAllStoredOnce("full file system");
+  EXPECT_EQ(StopRunner(), 0);
+}
+
+// Another program holds the write lock past the save's deadline: the swipes
+// wait in the controller, the port goes on polling.
+TEST_F(Faults, AWriteLockHeldPastTheDeadlineLosesNothing) {
+  StartBench();
+  ASSERT_TRUE(Until([&] { return std::filesystem::exists(Database()); }, kSettleMs));
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(Database().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  Swipe(10);
+  EXPECT_TRUE(Until([&] { return RunnerOutput().find("database is locked") != std::string::npos; }, kSettleMs))
+      << RunnerOutput();
+  LetItTry();
+  EXPECT_EQ(CountSwipes().stored, 0u);
+  EXPECT_EQ(Held(), 10u);
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  ExpectAllStoredOnce("write lock held by another connection");
+  EXPECT_EQ(StopRunner(), 0);
+}
 
 // SIGTERM in the middle of a long readout: the runner ends within the bound
 // with exit 0, what it acknowledged is stored, the rest stays in the
