@@ -1,5 +1,7 @@
 #include "bench/bench_doors.h"
 
+#include <time.h>
+
 #include <chrono>
 
 #include <json/value.h>
@@ -23,4 +25,10 @@ boost::posix_time::ptime BenchEventTime() {
 
 double NowSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }

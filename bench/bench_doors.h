@@ -19,3 +19,5 @@ boost::posix_time::ptime BenchEventTime();
 
 // Seconds since an arbitrary start, from the monotonic clock.
 double NowSeconds();
+// CPU seconds the calling thread has used.
+double ThreadCpuSeconds();

@@ -1,8 +1,6 @@
 // CPU per swipe record in `process`: a long readout fed to a door device on
 // a recording line, every record saved to a WAL database as the runner
 // creates it, against the time the same record takes on the line.
-#include <time.h>
-
 #include <cstdint>
 #include <vector>
 
@@ -19,12 +17,6 @@ constexpr int kRounds = 3;
 // bits a byte (start, 8 data, parity, stop) at 9600 baud, then the 150 ms
 // pause the device must keep after each acknowledgement.
 constexpr double kRecordLineMs = (6 + 2) * 11 * 1000.0 / 9600 + 150;
-
-double ThreadCpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
 
 // The controller's side of one readout, one unit per entry.
 std::vector<std::vector<unsigned char>> ReadoutUnits(int records, bool with_date) {

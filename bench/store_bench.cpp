@@ -19,8 +19,8 @@
 
 namespace {
 
-constexpr int kRounds = 10;
-constexpr int kBatch = 20;
+constexpr int kRounds = 100;
+constexpr int kBatch = 4;
 
 // The reference: one prepared INSERT, bound and run in BEGIN/COMMIT.
 class RawInsert {
@@ -70,6 +70,7 @@ class RawInsert {
 
 struct Batches {
   double seconds = 0;
+  double cpu_seconds = 0;
   long long syncs = 0;
 };
 
@@ -77,7 +78,9 @@ template <typename Save>
 void TimeBatch(Batches& into, Save save) {
   const long long syncs = SqliteSyncCount();
   const double start = NowSeconds();
+  const double cpu_start = ThreadCpuSeconds();
   for (int i = 0; i < kBatch; ++i) save();
+  into.cpu_seconds += ThreadCpuSeconds() - cpu_start;
   into.seconds += NowSeconds() - start;
   into.syncs += SqliteSyncCount() - syncs;
 }
@@ -109,6 +112,8 @@ void CompareInMode(Results& results, const std::string& mode, const std::string&
   const std::string raw_name = "raw C API INSERT in BEGIN/COMMIT, same file, alternating";
   results.Add("store", "SaveDoorEvent, " + label + ": time per event", device.seconds / events * 1e3, "ms", raw_name,
               reference.seconds / events * 1e3, Target::RatioAtMost(1.10));
+  results.Add("store", "SaveDoorEvent, " + label + ": CPU per event", device.cpu_seconds / events * 1e3, "ms",
+              "raw C API INSERT, same file, alternating", reference.cpu_seconds / events * 1e3);
   results.Add("store", "SaveDoorEvent, " + label + ": syncs per event", device.syncs / events, "syncs",
               "raw C API INSERT, same file", reference.syncs / events,
               mode == "wal" ? Target::FigureAtMost(1.0) : Target::None());
