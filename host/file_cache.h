@@ -23,7 +23,8 @@
 // the file: at once for a change that matters (a new key, or one the
 // caller's test calls significant, such as a door's state), and otherwise at
 // most once per interval, so an idle unit writes once per interval and a
-// crash loses at most that interval of time stamps, never a state change.
+// crash loses at most that interval of time stamps, while a change of state
+// is on its way to the disk as soon as it is made.
 //
 // File format: one entry per line, "<hex key> <hex value>\n"; hex keeps keys
 // and binary values free of separators.
