@@ -125,9 +125,9 @@ RunnerConfig ParseConfig(const std::string& text, const std::string& source) {
   std::string errors;
   if (!ParseJsonText(text, root, errors, /*reject_duplicate_keys=*/true)) check.Fail("", "not valid JSON: " + errors);
   if (!root.isObject()) check.Fail("", "expected a JSON object at the top");
-  check.OnlyKeys(
-      root, "",
-      {"data_dir", "plugins", "control_socket", "poll_interval_ms", "reply_timeout_ms", "ports", "digital_inputs"});
+  check.OnlyKeys(root, "",
+                 {"data_dir", "plugins", "control_socket", "poll_interval_ms", "reply_timeout_ms", "ports",
+                  "digital_inputs", "journal_mode", "cache_write_interval_s"});
 
   RunnerConfig config;
   config.source = source;
@@ -138,6 +138,18 @@ RunnerConfig ParseConfig(const std::string& text, const std::string& source) {
   }
   if (root.isMember("reply_timeout_ms")) {
     config.reply_timeout_ms = static_cast<int>(check.Integer(root["reply_timeout_ms"], "reply_timeout_ms", 1, 60000));
+  }
+  if (root.isMember("journal_mode")) {
+    // The other modes of SQLite are not kept in the file: the devices'
+    // connections would not see them.
+    config.journal_mode = check.Text(root["journal_mode"], "journal_mode");
+    if (config.journal_mode != "wal" && config.journal_mode != "delete") {
+      check.Fail("journal_mode", "expected \"wal\" or \"delete\"");
+    }
+  }
+  if (root.isMember("cache_write_interval_s")) {
+    config.cache_write_interval_s =
+        static_cast<int>(check.Integer(root["cache_write_interval_s"], "cache_write_interval_s", 1, 86400));
   }
 
   const Json::Value& plugins = root["plugins"];

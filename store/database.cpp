@@ -2,11 +2,54 @@
 
 #include <SQLiteCpp/Database.h>
 
+#include <iostream>
+
 #include "store/exceptions.h"
 #include "store/sqlite_error.h"
 #include "store/transaction.h"
 
 namespace store {
+namespace {
+
+// SQLite's synchronous levels, by their PRAGMA values.
+constexpr int kSynchronousFull = 2;
+
+std::string synchronous_name(int level) {
+  switch (level) {
+    case 0:
+      return "off";
+    case 1:
+      return "normal";
+    case 2:
+      return "full";
+    case 3:
+      return "extra";
+    default:
+      return std::to_string(level);
+  }
+}
+
+std::mutex& report_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+database::open_report& report_sink() {
+  static database::open_report sink = [](const std::string& line) { std::clog << line << std::endl; };
+  return sink;
+}
+
+void report(const std::string& line) {
+  std::lock_guard<std::mutex> lock(report_mutex());
+  if (report_sink()) report_sink()(line);
+}
+
+}  // namespace
+
+void database::set_open_report(open_report sink) {
+  std::lock_guard<std::mutex> lock(report_mutex());
+  report_sink() = std::move(sink);
+}
 
 database::database(const std::string& name, int flags, bool foreign_keys, const std::string& vfs)
     : name_(name), flags_(flags), foreign_keys_(foreign_keys), vfs_(vfs) {}
@@ -63,6 +106,7 @@ SQLite::Database& database::open_locked() {
     // again: the file may have appeared since.
     auto c = std::make_unique<SQLite::Database>(name_, flags_, kBusyTimeoutMs, vfs_);
     if (foreign_keys_) c->exec("PRAGMA foreign_keys=ON");
+    check_durability(*c);
     connection_ = std::move(c);
   }
   return *connection_;
@@ -74,6 +118,21 @@ void database::note_failure(int rc) {
 
 bool database::writable_but_read_only() const {
   return (flags_ & SQLITE_OPEN_READWRITE) != 0 && sqlite3_db_readonly(connection_->getHandle(), "main") == 1;
+}
+
+void database::check_durability(SQLite::Database& c) const {
+  const std::string mode = c.execAndGet("PRAGMA journal_mode").getString();
+  const int level = c.execAndGet("PRAGMA synchronous").getInt();
+  std::string line = name_ + ": journal mode " + mode + ", synchronous ";
+  if (mode == "wal" && level < kSynchronousFull) {
+    // Below FULL a WAL commit is not synced: a power loss may take the
+    // last events with it.
+    c.exec("PRAGMA synchronous=FULL");
+    line += "full (raised from " + synchronous_name(level) + ")";
+  } else {
+    line += synchronous_name(level);
+  }
+  report(line);
 }
 
 void database::release(std::unique_lock<std::mutex>& lock) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,8 +40,22 @@ enum database_id { id_sqlite };
 // be committed or rolled back with it. A door device saves from the poll
 // thread and from its reply handling, possibly on two daemon threads, so the
 // second save waits for the first instead.
+//
+// The file's journal mode is its owner's choice and is never changed here.
+// Durability in WAL mode is a setting of each connection, though: a
+// connection that finds a WAL file makes sure its synchronous level is at
+// least FULL (one sync per commit, durable through power loss) before its
+// first transaction. Each connection reports what it found once, at open.
 class database {
  public:
+  // Receives the one line a connection reports at open, e.g.
+  // "QelDevice.db: journal mode wal, synchronous full".
+  using open_report = std::function<void(const std::string& line)>;
+  // Where every database object of the process reports; standard error
+  // until set, nothing when set to an empty function. Set it before the
+  // first connection opens.
+  static void set_open_report(open_report report);
+
   // How long a statement waits for another connection's lock before SQLite
   // reports the database busy. Several devices write the same file from
   // several threads, so a save must wait its turn rather than fail.
@@ -86,6 +101,9 @@ class database {
   friend class transaction_impl;
   // Needs connection_mutex_ held by the caller.
   SQLite::Database& open_locked();
+  // Reads the journal mode and synchronous level of a new connection,
+  // raises the level of a WAL connection to FULL, and reports both.
+  void check_durability(SQLite::Database& c) const;
   // Gives up the connection at the end of a transaction, closing it when it
   // cannot write (see above).
   void release(std::unique_lock<std::mutex>& lock);
