@@ -27,7 +27,8 @@ struct DeviceConfig {
 struct PortConfig {
   std::string device;
   std::vector<DeviceConfig> devices;
-  std::string where;  // "ports[0]"
+  std::string where;         // "ports[0]"
+  int reply_timeout_ms = 0;  // 0: the top-level reply_timeout_ms
 };
 
 struct RunnerConfig {
@@ -37,6 +38,7 @@ struct RunnerConfig {
   std::string control_socket;  // empty: no control socket
   int poll_interval_ms = 1000;
   int reply_timeout_ms = 1000;
+  int offline_poll_interval_s = 30;
   std::vector<PortConfig> ports;
   std::map<int, int> digital_inputs;  // zero-based channel -> value
 

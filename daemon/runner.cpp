@@ -122,9 +122,12 @@ void Runner::StartPorts() {
     }
     std::shared_ptr<DuplexLine> line = tty;
     if (options_.trace) line = std::make_shared<TracingLine>(tty, [](const std::string& text) { LogLine(text); });
-    auto port = std::make_unique<PortWorker>(line, PortTiming{config_.poll_interval_ms, config_.reply_timeout_ms});
+    const int reply_timeout_ms =
+        port_config.reply_timeout_ms > 0 ? port_config.reply_timeout_ms : config_.reply_timeout_ms;
+    auto port = std::make_unique<PortWorker>(
+        line, PortTiming{config_.poll_interval_ms, reply_timeout_ms, config_.offline_poll_interval_s});
     for (Device& device : made) {
-      device.device->AttachLine(port->DeviceLine());
+      port->AddDevice(device.device.get());
       try {
         device.device->Init(controller_, device.config.data_id, device.config.settings);
       } catch (const std::exception& e) {
@@ -132,7 +135,6 @@ void Runner::StartPorts() {
                           ".settings: the device rejects them: " + e.what());
       }
       device.port = port.get();
-      port->AddDevice(device.device.get());
       Log("device {} ({}) on {}", device.config.data_id, device.config.type, port_config.device);
       devices_.push_back(std::move(device));
     }
