@@ -6,7 +6,10 @@
 #include <stdexcept>
 
 #include "daemon/event_db.h"
+#include "daemon/json_text.h"
+#include "daemon/link_json.h"
 #include "daemon/log.h"
+#include "daemon/metrics_text.h"
 #include "door/door_tavo_data.h"
 #include "framework/ttime.h"
 #include "host/file_cache.h"
@@ -172,7 +175,13 @@ Json::Value Runner::Handle(const Json::Value& request) {
     return reply;
   }
   if (cmd == "ioctl") return Ioctl(request);
-  throw std::runtime_error("unknown \"cmd\"; expected status, di or ioctl");
+  if (cmd == "metrics") {
+    Json::Value reply(Json::objectValue);
+    reply["ok"] = true;
+    reply["text"] = MetricsText(Status());
+    return reply;
+  }
+  throw std::runtime_error("unknown \"cmd\"; expected status, metrics, di or ioctl");
 }
 
 Json::Value Runner::Ioctl(const Json::Value& request) {
@@ -245,6 +254,16 @@ Json::Value Runner::Status() const {
     entry["data_id"] = device.config.data_id;
     entry["type"] = device.config.type;
     entry["port"] = device.port->Name();
+    const Json::Value& address = device.config.settings["appSetting"]["doorId"];
+    entry["address"] = address.isIntegral() ? address : Json::Value();
+    entry["link"] = LinkJson(device.port->Link(device.device.get()));
+    // The device's own account of its store, when it keeps one.
+    Json::Value health;
+    std::string error;
+    if (cache_->Get(std::to_string(device.config.data_id) + ":store_health", cached) &&
+        ParseJsonObject(cached, health, error)) {
+      entry["store_health"] = health;
+    }
     list.append(entry);
   }
   return reply;

@@ -42,9 +42,12 @@ class Runner {
 
   // A control request (the socket's handler): {"cmd": "status"},
   // {"cmd": "di", "channel": C, "value": V},
-  // {"cmd": "ioctl", "data_id": D, "code": C, "input": "TEXT"}.
+  // {"cmd": "ioctl", "data_id": D, "code": C, "input": "TEXT"},
+  // {"cmd": "metrics"} (the status as Prometheus text, in "text").
   Json::Value Handle(const Json::Value& request);
-  // Every device's last block, decoded.
+  // Every device's last block, decoded, with its bus address, its link
+  // figures ("link", see LinkJson) and its store health when the device
+  // publishes one (cache entry "<data_id>:store_health").
   Json::Value Status() const;
 
   const RunnerConfig& config() const { return config_; }

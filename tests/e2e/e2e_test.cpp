@@ -176,7 +176,7 @@ TEST_F(EndToEnd, RunsTheDoorAgainstTheSimulatorAndRestoresItsBlockAfterARestart)
   EXPECT_EQ(CtlCli({"di", "0", "1"}, out), 0);
   ASSERT_TRUE(WaitFor([&] { return CountReason("开关门记录-开启") == 1; }, 5000));
   ASSERT_TRUE(WaitFor([&] { return Status()["devices"][0]["door_state"].asInt() == 1; }, 5000));
-  EXPECT_EQ(CtlCli({"status"}, out), 0);
+  EXPECT_EQ(CtlCli({"status", "--json"}, out), 0);
   Json::Value status = ParseJson(out);
   ASSERT_TRUE(status.isArray()) << out;
   EXPECT_EQ(status[0]["data_id"].asUInt(), 17u);
