@@ -4,7 +4,7 @@ MAKEFLAGS += --no-print-directory
 BUILD_TYPE ?= RelWithDebInfo
 CTEST_ARGS ?= --output-on-failure -j $(JOBS)
 
-.PHONY: all deps build demo test test-unit test-asan test-tsan bench fuzz format clean
+.PHONY: all deps build demo test test-unit test-asan test-tsan bench fuzz fuzz-run format clean
 
 all: build
 
@@ -45,6 +45,30 @@ bench: build
 fuzz:
 	@bash scripts/install-deps fuzz
 	$(call configure_and_build,build-fuzz,-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DQEL_SANITIZER=fuzzer)
+
+# Every fuzz target at once for $(SECONDS) seconds, from build-fuzz/, on its
+# committed corpus (and the dictionary for the JSON targets). New inputs go to
+# build-fuzz/fuzz-run/corpus/<target>/, findings to
+# build-fuzz/fuzz-run/found/<target>/, each target's output to
+# build-fuzz/fuzz-run/<target>.log; one summary line per target at the end.
+SECONDS ?= 60
+FUZZ_TARGETS = config_fuzz control_line_fuzz device_io_control_fuzz file_cache_fuzz init_setting_fuzz \
+	process_fuzz sim_control_fuzz sim_fuzz
+FUZZ_JSON_TARGETS = config_fuzz control_line_fuzz device_io_control_fuzz init_setting_fuzz
+fuzz-run: fuzz
+	@cd build-fuzz && rm -rf fuzz-run/found && for t in $(FUZZ_TARGETS); do \
+		mkdir -p fuzz-run/corpus/$$t fuzz-run/found/$$t; \
+		dict=""; case " $(FUZZ_JSON_TARGETS) " in *" $$t "*) dict=-dict=../fuzz/json.dict;; esac; \
+		./fuzz/$$t -max_total_time=$(SECONDS) -timeout=10 -print_final_stats=1 $$dict \
+			-artifact_prefix=fuzz-run/found/$$t/ fuzz-run/corpus/$$t ../fuzz/corpus/$$t > fuzz-run/$$t.log 2>&1 & \
+	done; wait; \
+	status=0; for t in $(FUZZ_TARGETS); do \
+		execs=$$(sed -n 's/^stat::number_of_executed_units: *//p' fuzz-run/$$t.log); \
+		cov=$$(grep -o 'cov: [0-9]* ft: [0-9]*' fuzz-run/$$t.log | tail -n 1); \
+		found=$$(ls fuzz-run/found/$$t | tr '\n' ' '); \
+		if [ -n "$$found" ]; then what="found: $$found"; status=1; else what="nothing found"; fi; \
+		printf '%-24s executions %10s  %s  %s\n' $$t "$${execs:-?}" "$${cov:-cov: ? ft: ?}" "$$what"; \
+	done; exit $$status
 
 format:
 	@git ls-files '*.h' '*.cpp' | xargs clang-format -i

@@ -42,7 +42,7 @@ void RunReadout(benchmark::State& state, bool with_date) {
   double wall_seconds = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    rig.device->state_ = 12;
+    rig.device->state_ = reply_state::kRecordCount;
     int last = 1;
     for (const auto& u : units) {
       for (std::size_t at = 0; at < u.size(); at += chunk) {
@@ -51,7 +51,7 @@ void RunReadout(benchmark::State& state, bool with_date) {
         last = rig.device->process(scratch.data(), static_cast<unsigned int>(n));
       }
     }
-    if (last != 0 || rig.device->state_ != 0) state.SkipWithError("the readout did not end");
+    if (last != 0 || rig.device->state_ != reply_state::kPollReply) state.SkipWithError("the readout did not end");
     wall_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.PauseTiming();
     rig.line->Clear();

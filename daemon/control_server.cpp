@@ -26,6 +26,17 @@ Json::Value Error(const std::string& text) {
 
 }  // namespace
 
+Json::Value AnswerLine(const ControlServer::Handler& handler, const std::string& line) {
+  Json::Value request;
+  std::string error;
+  if (!ParseJsonObject(line, request, error)) return Error("malformed request: " + error);
+  try {
+    return handler(request);
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+}
+
 ControlServer::ControlServer(std::string path, Handler handler)
     : path_(std::move(path)), handler_(std::move(handler)) {}
 
@@ -141,21 +152,7 @@ void ControlServer::Serve(Connection* connection) {
   }
 
   std::string buffer;
-  auto answer = [&](const std::string& line) {
-    Json::Value request;
-    std::string error;
-    Json::Value reply;
-    if (!ParseJsonObject(line, request, error)) {
-      reply = Error("malformed request: " + error);
-    } else {
-      try {
-        reply = handler_(request);
-      } catch (const std::exception& e) {
-        reply = Error(e.what());
-      }
-    }
-    return SendAll(fd, CompactJson(reply) + "\n");
-  };
+  auto answer = [&](const std::string& line) { return SendAll(fd, CompactJson(AnswerLine(handler_, line)) + "\n"); };
 
   bool open = true;
   while (open) {

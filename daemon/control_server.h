@@ -64,4 +64,8 @@ class ControlServer {
   bool stopping_ = false;
 };
 
+// The reply to one request line: the handler's, or {"ok": false, "error":
+// ...} for a line that is not a JSON object and for what the handler throws.
+Json::Value AnswerLine(const ControlServer::Handler& handler, const std::string& line);
+
 }  // namespace qelhost

@@ -250,7 +250,7 @@ IoctlOutcome PortWorker::RunIoctl(QelSPDevice* device, int code, const std::stri
   // Every reply rule reads from rx_buf_[0]; a request that does not empty
   // the accumulation itself would otherwise judge its acknowledgement behind
   // the leftovers of a poll that timed out.
-  device->rx_len_ = 0;
+  device->BeginExchange();
   const std::uint64_t before = watched_->Writes();
   std::int32_t out = 0;
   int written = 0;

@@ -71,7 +71,9 @@ void Runner::Start() {
   }
   Log("{}", EnsureEventDatabase(kEventDatabase));
 
-  cache_ = std::make_shared<FileCache>(kCacheFile, kCacheWriteInterval);
+  // By its full path: the cache's thread writes it, whatever directory the
+  // process is in by then.
+  cache_ = std::make_shared<FileCache>(config_.data_dir + "/" + kCacheFile, kCacheWriteInterval);
   controller_ = std::make_shared<RunnerController>(cache_);
   for (const auto& input : config_.digital_inputs) controller_->SetDi(input.first, input.second);
 
@@ -116,15 +118,20 @@ void Runner::StartPorts() {
                           " at " + std::to_string(baud));
       }
     }
-    auto tty = std::make_shared<TtyLine>(port_config.device, baud);
-    tty->Open();  // throws TtyError naming the device
-    if (tty->parity_support() == TtyLine::ParitySupport::kPseudo) {
-      Log("warning: {} is a pseudo-terminal, which ignores parity: mark and space cannot be checked there "
-          "(fine for a simulated controller, not for a real bus)",
-          port_config.device);
+    std::shared_ptr<DuplexLine> line;
+    if (open_line_) {
+      line = open_line_(port_config.device, baud);
+    } else {
+      auto tty = std::make_shared<TtyLine>(port_config.device, baud);
+      tty->Open();  // throws TtyError naming the device
+      if (tty->parity_support() == TtyLine::ParitySupport::kPseudo) {
+        Log("warning: {} is a pseudo-terminal, which ignores parity: mark and space cannot be checked there "
+            "(fine for a simulated controller, not for a real bus)",
+            port_config.device);
+      }
+      line = tty;
     }
-    std::shared_ptr<DuplexLine> line = tty;
-    if (options_.trace) line = std::make_shared<TracingLine>(tty, [](const std::string& text) { LogLine(text); });
+    if (options_.trace) line = std::make_shared<TracingLine>(line, [](const std::string& text) { LogLine(text); });
     const int reply_timeout_ms =
         port_config.reply_timeout_ms > 0 ? port_config.reply_timeout_ms : config_.reply_timeout_ms;
     auto port = std::make_unique<PortWorker>(

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <json/value.h>
@@ -36,6 +38,10 @@ class Runner {
   // device rejects) and std::runtime_error for the rest (a port that cannot
   // be opened or cannot do mark/space parity, the database, the socket).
   void Start();
+  // Before Start: opens each port's line (already open) in place of the
+  // real serial port, so a runner can be driven on a scripted line.
+  using LineOpener = std::function<std::shared_ptr<DuplexLine>(const std::string& device, int baud)>;
+  void SetLineOpener(LineOpener opener) { open_line_ = std::move(opener); }
   // Lets each port's current exchange end, deletes the devices, closes the
   // ports and removes the socket. Safe to call twice.
   void Stop();
@@ -69,6 +75,7 @@ class Runner {
 
   RunnerConfig config_;
   RunnerOptions options_;
+  LineOpener open_line_;
   // Declared first so it goes last: device code lives in the plug-ins.
   std::unique_ptr<PluginSet> plugins_;
   std::shared_ptr<FileCache> cache_;

@@ -9,8 +9,8 @@
 
 #include <json/value.h>
 
+#include "device/plugin_clock.h"
 #include "framework/ttime.h"
-#include "host/local_clock.h"
 
 // A device whose whole published state is one fixed-size block `Data`,
 // published with block-type code `DataId`. `Data` is a plain record with a
@@ -36,7 +36,7 @@ class UniDataDevice : public Base {
 
   void RoundDone() override {
     if (!this->data_ready_) this->data_ready_ = true;
-    this->last_round_time_ = LocalClock::NowSecond();
+    this->last_round_time_ = PluginClock::NowSecond();
     const ttime_t packed = get_ttime(this->last_round_time_);
     std::memcpy(data_.time, packed.data(), sizeof data_.time);
     this->SendSP(DataId, reinterpret_cast<const unsigned char*>(&data_), sizeof(Data), false);
@@ -51,6 +51,9 @@ class UniDataDevice : public Base {
       if (this->CheckAOReport(name, v)) this->alarm_changed_ = true;
       this->CheckThreshold(name, "", v, 1);
     }
+    // Printed on purpose, like the "InitSetting", "here 1", "here 2",
+    // "here <key>" and "mobile:" lines of InitSetting and the "... is
+    // missing" ones: log readers of the daemon rely on these exact lines.
     std::cout << "rvSize is " << this->rule_values_.size() << std::endl;
     if (this->DoBatchCheckThreshold(this->rule_values_)) this->alarm_changed_ = true;
     this->SaveDeviceHistory(reinterpret_cast<const unsigned char*>(&data_), sizeof(Data));
@@ -65,6 +68,7 @@ class UniDataDevice : public Base {
       std::cout << "InitSetting " << static_cast<unsigned int>(data_.data_id) << " b_mode_:" << b_mode_ << std::endl;
     }
     if (b_mode_ == 3) {
+      // Trace lines, printed on purpose (see RoundDone).
       std::cout << "here 1" << std::endl;
       const Json::Value& thresholds = settings["thresholdSetting"];
       if (!thresholds.isNull()) {

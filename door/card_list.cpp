@@ -122,7 +122,7 @@ int DoorTavo::AddCard(const Json::Value& request) {
   SendUnit(block, kAddBlockSize);
 
   ctrl_pending_ = 1;
-  state_ = 10;
+  state_ = reply_state::kCardListAck;
   return 0;
 }
 
@@ -142,6 +142,6 @@ int DoorTavo::DeleteCard(const Json::Value& request) {
   SendUnit(block, kDeleteBlockSize);
 
   ctrl_pending_ = 1;
-  state_ = 10;
+  state_ = reply_state::kCardListAck;
   return 0;
 }

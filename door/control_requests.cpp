@@ -50,7 +50,7 @@ bool DoorTavo::ParseRequest(const void* in, int in_len, Json::Value& root) {
 
 int DoorTavo::DeviceIoControl(int code, const void* in, int in_len, void* out, int out_len, int& written) {
   std::lock_guard<std::mutex> lock(mutex_);
-  ctrl_result_ = -1;
+  ctrl_result_ = ctrl_result::kNone;
   OpenPort();
 
   if (code != kOpenDoorCode && code != kAddCardCode && code != kDeleteCardCode) {
@@ -83,8 +83,8 @@ int DoorTavo::OpenDoor(const Json::Value& request, void* out, int out_len, int& 
 
   ctrl_pending_ = 1;
   rx_len_ = 0;  // a partial reply to an earlier request must not be judged as this one's
-  ctrl_result_ = 0;
-  state_ = 1;
+  ctrl_result_ = ctrl_result::kSent;
+  state_ = reply_state::kOpenDoorAck;
 
   SendCommand(door_command::kOpdoor);
   SendEmptyBlock();

@@ -2,13 +2,13 @@
 
 #include <cstring>
 
+#include "device/plugin_clock.h"
 #include "framework/ttime.h"
-#include "host/local_clock.h"
 
 DoorTavo::DoorTavo()
     : send_delay_ms_(150),
       record_count_(0),
-      state_(0),
+      state_(reply_state::kPollReply),
       poll_count_(0),
       door_open_(false),
       ack_byte_(0x26),
@@ -45,7 +45,7 @@ int DoorTavo::InitSetting(const Json::Value& settings) {
 }
 
 void DoorTavo::RoundDone() {
-  const ttime_t packed = get_ttime(LocalClock::NowSecond());
+  const ttime_t packed = get_ttime(PluginClock::NowSecond());
   std::memcpy(door_data_.time, packed.data(), sizeof door_data_.time);
   SendSP(kDoorBlockCode, reinterpret_cast<const unsigned char*>(&door_data_), sizeof door_data_, false);
   Reset();

@@ -12,6 +12,7 @@
 #include "device/uni_data_device.h"
 #include "door/door_tavo_data.h"
 #include "door/event/hxwpa31_event.h"
+#include "door/reply_state.h"
 #include "framework/qel_spdevice.h"
 #include "store/database.h"
 
@@ -30,9 +31,38 @@ class DoorTavo : public UniDataDevice<DoorTavo_Data_t, QelSPDevice, 4556> {
   int RefreshStatus() override;
   int process(unsigned char* buf, unsigned int len) override;
 
+  // Locking: process() and DeviceIoControl() hold mutex_ from start to end,
+  // and so does RefreshStatus() (its poll rewrites state_ and tx_buf_, which
+  // a DeviceIoControl on another host thread also writes). mutex_ is not
+  // recursive: nothing called from inside them takes it again.
+
+  // Sends the record request (GETINF) that starts a readout and sets state_
+  // to reply_state::kRecordCount. Called only by process() when a poll reply
+  // reports stored records, so mutex_ is held and must not be taken. Send
+  // results are not examined; an exception from a send passes to process()'s
+  // caller with mutex_ released.
   void CallDoorRecord();
+  // Writes one record in its own transaction on the calling thread; on
+  // success event.id holds the new row id. Called by process() for every
+  // swipe record (mutex_ held) and by the overload below; takes no lock of its
+  // own. A failed attempt is rolled back and prints one line
+  // ("SaveDoorEvent odb::exception:" or "SaveDoorEvent std::exception:" and
+  // the exception's text); after the fourth the event is dropped and the
+  // caller is not told. Only an exception that is no std::exception passes.
   void SaveDoorEvent(hxwpa31_event& event);
+  // Builds this device's record (data id, bus address as the reader channel)
+  // from the event kind, card number, reason and time, and writes it as
+  // above, failures included. Called for door-contact transitions from
+  // RefreshStatus() (mutex_ held) and from OnDiChange() (whatever its caller
+  // holds); takes no lock of its own.
   void SaveDoorEvent(int type, std::string card, std::string reason, boost::posix_time::ptime time);
+  // Reads the door contact into door_data_, stores an opening or closing
+  // when it changed, and caches the block under cache_key_. Nothing in the
+  // device's own cycle calls it, and it takes no lock: a caller calls it on
+  // the thread that drives the device, between exchanges, never beside
+  // process(), DeviceIoControl() or RefreshStatus(). A failed save is only
+  // printed (see above): door_open_ and the cache are updated all the same,
+  // so a transition is not reported again at the next reading.
   void OnDiChange();
 
   // XOR of buf[pos] .. buf[len - 1]; `len` is an end index. 0 when pos >= len.
@@ -105,7 +135,7 @@ class DoorTavo : public UniDataDevice<DoorTavo_Data_t, QelSPDevice, 4556> {
   std::int32_t di_id_ = 0;
   std::int32_t record_count_;
   std::int32_t state_;
-  std::int32_t ctrl_result_ = -1;
+  std::int32_t ctrl_result_ = ctrl_result::kNone;
   std::int32_t poll_count_;
   bool door_open_;
   DoorTavo_Data_t door_data_;

@@ -2,8 +2,8 @@
 #include <exception>
 #include <iostream>
 
+#include "device/plugin_clock.h"
 #include "door/door_tavo.h"
-#include "host/local_clock.h"
 #include "store/exceptions.h"
 #include "store/transaction.h"
 
@@ -52,15 +52,13 @@ void DoorTavo::SaveDoorEvent(int type, std::string card, std::string reason, boo
 }
 
 void DoorTavo::SaveDoorTransition(bool opened) {
-  SaveDoorEvent(kDoorTransitionKind, "", opened ? kOpeningReason : kClosingReason, LocalClock::NowSecond());
+  SaveDoorEvent(kDoorTransitionKind, "", opened ? kOpeningReason : kClosingReason, PluginClock::NowSecond());
   // Updated whether or not the row was written: a transition is reported
   // once, not again at every reading while the database is unusable.
   door_open_ = opened;
 }
 
-// Takes no lock: nothing in the device's own cycle calls it, and a caller
-// must do so where RefreshStatus would run, never beside process() or
-// DeviceIoControl.
+// Takes no lock; door_tavo.h says where a caller may call it.
 void DoorTavo::OnDiChange() {
   door_data_.door_state = static_cast<std::int8_t>(ReadDi(di_id_) & 0xFF);
   if (door_data_.door_state == 1) {

@@ -3,9 +3,9 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
+#include "device/plugin_clock.h"
 #include "door/command_table.h"
 #include "door/door_tavo.h"
-#include "host/local_clock.h"
 
 namespace {
 
@@ -45,11 +45,11 @@ int DoorTavo::RefreshStatus() {
   if (ctrl_pending_ != 0 && !last_round_time_.is_special()) {
     // A clock set back makes the difference negative, which holds the poll
     // too: better a late poll than one over a pending acknowledgement.
-    const std::int64_t elapsed = (LocalClock::NowMicro() - last_round_time_).total_seconds();
+    const std::int64_t elapsed = (PluginClock::NowMicro() - last_round_time_).total_seconds();
     if (elapsed < kHoldOffSeconds) return 0;
   }
   QelSPDevice::RefreshStatus();
-  state_ = 0;
+  state_ = reply_state::kPollReply;
   SendPoll();
   return 1;
 }
@@ -60,5 +60,5 @@ void DoorTavo::CallDoorRecord() {
   Pause();
   tx_buf_[0] = 0x26;
   SendUnit(tx_buf_, 1);
-  state_ = 12;
+  state_ = reply_state::kRecordCount;
 }

@@ -8,9 +8,9 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/lexical_cast.hpp>
 
+#include "device/plugin_clock.h"
 #include "door/command_table.h"
 #include "door/door_tavo.h"
-#include "host/local_clock.h"
 
 namespace {
 
@@ -74,17 +74,17 @@ int DoorTavo::process(unsigned char* buf, unsigned int len) {
   rx_len_ += len;
 
   switch (state_) {
-    case 0:
+    case reply_state::kPollReply:
       return OnPollReply();
-    case 1:
+    case reply_state::kOpenDoorAck:
       return OnOpenDoorAck();
-    case 10:
+    case reply_state::kCardListAck:
       return OnCardListAck();
-    case 12:
+    case reply_state::kRecordCount:
       return OnRecordCount();
-    case 13:
+    case reply_state::kReadoutItem:
       return OnReadoutItem();
-    case 16:
+    case reply_state::kClockAck:
       return OnClockAck();
     default:
       return 1;
@@ -106,7 +106,7 @@ int DoorTavo::OnPollReply() {
     return 0;
   }
   if (poll_count_ > kClockPeriod) poll_count_ = 1;
-  state_ = 16;
+  state_ = reply_state::kClockAck;
   SendClockSetting();
   return 1;
 }
@@ -114,18 +114,19 @@ int DoorTavo::OnPollReply() {
 void DoorTavo::SendClockSetting() {
   SendCommand(door_command::kStimer);
   unsigned char block[8];
-  BuildClockBlock(LocalClock::NowMicro(), block);
+  BuildClockBlock(PluginClock::NowMicro(), block);
   SendUnit(block, sizeof block);
 }
 
 int DoorTavo::OnOpenDoorAck() {
   if (rx_len_ != 0 && rx_buf_[0] != kAck) {
-    ctrl_result_ = 2;
+    ctrl_result_ = ctrl_result::kRefused;
     RoundDone();
     return 0;
   }
   if (rx_len_ < kAckReplySize) return 1;
-  ctrl_result_ = (rx_buf_[0] == kAck && rx_buf_[1] == kAck && rx_buf_[2] == kAck) ? 1 : 2;
+  const bool taken = rx_buf_[0] == kAck && rx_buf_[1] == kAck && rx_buf_[2] == kAck;
+  ctrl_result_ = taken ? ctrl_result::kAcknowledged : ctrl_result::kRefused;
   RoundDone();
   return 0;
 }
@@ -137,7 +138,8 @@ int DoorTavo::OnCardListAck() {
     return 1;
   }
   if (rx_len_ < kAckReplySize) return 1;
-  ctrl_result_ = (rx_buf_[0] == kAck && rx_buf_[1] == kAck) ? 1 : 2;
+  const bool taken = rx_buf_[0] == kAck && rx_buf_[1] == kAck;
+  ctrl_result_ = taken ? ctrl_result::kAcknowledged : ctrl_result::kRefused;
   ctrl_pending_ = 0;
   rx_len_ = 0;
   return 0;
@@ -154,7 +156,7 @@ int DoorTavo::OnRecordCount() {
   record_count_ = b[4] * 256 + b[5];
   SendDelayData(kReadoutPauseMs);
   SendTwoByteAck();
-  state_ = 13;
+  state_ = reply_state::kReadoutItem;
   return 1;
 }
 
@@ -179,7 +181,7 @@ int DoorTavo::OnReadoutItem() {
   }
   record_count_ = Step(record_count_, -1);
   if (record_count_ == 0) {
-    state_ = 0;
+    state_ = reply_state::kPollReply;
     ctrl_pending_ = 0;
     SendOneByteAck();
     RoundDone();

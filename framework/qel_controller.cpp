@@ -2,24 +2,11 @@
 
 #include <iostream>
 
-#include <fmt/format.h>
-
 QelController::QelController(std::shared_ptr<Cache> cache) : cache_(std::move(cache)) {
   if (!cache_) cache_ = std::make_shared<MemoryCache>();
 }
 
 QelController::~QelController() = default;
-
-void QelController::VInfoLog(fmt::string_view format, fmt::format_args args) {
-  std::string line;
-  try {
-    line = fmt::vformat(format, args);
-  } catch (const fmt::format_error& e) {
-    // A malformed format must not take the device down with it.
-    line = std::string(format.data(), format.size()) + " [format error: " + e.what() + "]";
-  }
-  Log(line);
-}
 
 void QelController::SetDi(int channel, int value) {
   std::lock_guard<std::mutex> lock(mutex_);

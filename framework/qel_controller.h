@@ -8,13 +8,25 @@
 #include <string>
 #include <vector>
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include "framework/cache.h"
 
 // The monitoring unit that owns the devices: its cache, its digital and
 // analogue inputs, the current data of every device and the log. Devices
 // reach it through their weak `controller_`.
+//
+// Thread safety: devices on different port threads, the control socket and
+// the host's supervision call it at once. Every operation after construction
+// is safe from any thread: the inputs, publications, history and kept log
+// lines sit behind one internal mutex, InfoLog formats on the caller's thread
+// before it calls Log, and cache() hands out a cache that locks itself (a
+// Cache given to the constructor must do the same). The virtual operations
+// (Publish, SaveHistory, OnDeviceCall, Log) are called from those threads
+// too, possibly while the calling device holds its own lock: an override must
+// be thread-safe and must not call back into that device. Construction and
+// destruction are the owner's alone; a device whose controller is gone finds
+// its weak pointer empty and skips the call.
 class QelController {
  public:
   struct Publication {
@@ -26,13 +38,21 @@ class QelController {
   explicit QelController(std::shared_ptr<Cache> cache = std::make_shared<MemoryCache>());
   virtual ~QelController();
 
-  // "{}" placeholders are filled by {fmt} on the host's side, so a plug-in
-  // that logs needs none of {fmt}'s compiled code.
+  // Fills the "{}" placeholders with {fmt} in the caller's own code and hands
+  // the finished line to Log. A plug-in thus reaches the host only through
+  // the virtual Log: it needs no host symbol for logging, and compiled with
+  // {fmt} header only, none of {fmt}'s either.
   template <typename... Args>
   void InfoLog(const char* format, const Args&... args) {
-    VInfoLog(format, fmt::make_format_args(args...));
+    std::string line;
+    try {
+      line = fmt::format(fmt::runtime(format), args...);
+    } catch (const fmt::format_error& e) {
+      // A malformed format must not take the device down with it.
+      line = std::string(format) + " [format error: " + e.what() + "]";
+    }
+    Log(line);
   }
-  void VInfoLog(fmt::string_view format, fmt::format_args args);
 
   Cache& cache() { return *cache_; }
 

@@ -8,7 +8,7 @@ QelSPDevice::~QelSPDevice() = default;
 
 void QelSPDevice::Reset() {
   QelVDevice::Reset();
-  rx_len_ = 0;
+  BeginExchange();
   processing_ = false;
 }
 
@@ -17,7 +17,7 @@ int QelSPDevice::Init(std::weak_ptr<QelController> controller, unsigned int id, 
 }
 
 int QelSPDevice::RefreshStatus() {
-  rx_len_ = 0;
+  BeginExchange();
   processing_ = true;
   return 1;
 }
@@ -26,6 +26,8 @@ int QelSPDevice::process(unsigned char* /*buf*/, unsigned int len) {
   received_bytes_ += len;
   return 1;
 }
+
+void QelSPDevice::BeginExchange() { rx_len_ = 0; }
 
 bool QelSPDevice::IsProcessing() { return processing_; }
 

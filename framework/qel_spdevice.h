@@ -32,6 +32,14 @@ class QelSPDevice : public QelVDevice {
   virtual bool OpenPort();
   virtual void ClosePort();
 
+  // Empties the receive accumulation. Every reply rule of a device reads its
+  // unit from rx_buf_[0], and a device only ever appends, so whatever starts
+  // an exchange (the round, a control request on the port thread) calls this
+  // first: leftovers of an exchange that timed out or overflowed would
+  // otherwise be read as the start of the next reply. Not virtual: it adds
+  // no slot, and a device has nothing to add to it.
+  void BeginExchange();
+
   std::uint64_t ReceivedBytes() const;
 
   std::int32_t ctrl_pending_ = 0;

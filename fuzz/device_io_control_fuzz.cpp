@@ -10,15 +10,12 @@
 #include <memory>
 #include <string>
 
+#include "fuzz/shared_door_rig.h"
 #include "tests/support/control_request.h"
-#include "tests/support/door_rig.h"
 
 namespace {
 
-DoorRig& Rig() {
-  static DoorRig* rig = new DoorRig();  // lives for the whole run
-  return *rig;
-}
+DoorRig& Rig() { return SharedDoorRig(); }
 
 int CodeFor(const std::uint8_t* data, std::size_t size) {
   static const int kCodes[] = {320, 322, 324, 326};
@@ -49,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       device.DeviceIoControl(code, text.data(), static_cast<int>(text.size()), out + 1, out_len, written);
   if (result != 0 && result != -1) std::abort();
   if (result == -1) {
-    before.ctrl_result = -1;
+    before.ctrl_result = ctrl_result::kNone;
     if (!rig.line->Transcript().empty()) std::abort();
     if (!(Members(device) == before)) std::abort();
     if (written != kUntouchedWritten) std::abort();

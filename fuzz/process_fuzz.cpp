@@ -10,7 +10,7 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
-#include "tests/support/door_rig.h"
+#include "fuzz/shared_door_rig.h"
 
 namespace {
 
@@ -38,15 +38,20 @@ class Input {
   std::size_t at_ = 0;
 };
 
-DoorRig& Rig() {
-  // One rig for the whole run: a fresh directory and database per input
-  // would spend the time in the file system instead of in process().
-  static DoorRig rig;
-  return rig;
-}
+// One rig for the whole run: a fresh directory and database per input
+// would spend the time in the file system instead of in process().
+DoorRig& Rig() { return SharedDoorRig(); }
 
 // States the device can be in, plus a few that it never sets.
-const std::int32_t kStates[] = {0, 1, 10, 12, 13, 16, 2, -1, 0x7FFFFFFF};
+const std::int32_t kStates[] = {reply_state::kPollReply,
+                                reply_state::kOpenDoorAck,
+                                reply_state::kCardListAck,
+                                reply_state::kRecordCount,
+                                reply_state::kReadoutItem,
+                                reply_state::kClockAck,
+                                2,
+                                -1,
+                                0x7FFFFFFF};
 
 void StartState(DoorProbe& d, Input& in) {
   d.state_ = kStates[in.Byte() % (sizeof kStates / sizeof kStates[0])];

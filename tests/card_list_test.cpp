@@ -59,9 +59,9 @@ TEST(CardAddition, SendsPauseAddressFrameAndCardBlock) {
   EXPECT_EQ(rig.line->Transcript(), "P150 W3:05 P150 W4:" + kAddlstFrame + " P150 W4:" +
                                         Packed("55 00 12 D6 87 00 00 00 00 00 30 30 31 32 33 34 35 36 37 38 00 00 "
                                                "00 00 00 00 00 00 00 99 E6 61 00"));
-  expected.state = 10;
+  expected.state = reply_state::kCardListAck;
   expected.ctrl_pending = 1;
-  expected.ctrl_result = -1;
+  expected.ctrl_result = ctrl_result::kNone;
   const std::vector<unsigned char> frame = Hex("09 A8 41 44 44 4C 53 54 00 A2");
   std::copy(frame.begin(), frame.end(), expected.tx_head.begin());
   EXPECT_EQ(Members(*rig.device), expected) << "rx_len_ is left alone";
@@ -77,9 +77,9 @@ TEST(CardDeletion, SendsAddressFrameAndCardIdLeastSignificantByteFirst) {
   EXPECT_EQ(reply.written, kUntouchedWritten);
   EXPECT_EQ(reply.out, kUntouchedOut);
   EXPECT_EQ(rig.line->Transcript(), "W3:05 P150 W4:" + kDellstFrame + " P150 W4:87D6120043");
-  expected.state = 10;
+  expected.state = reply_state::kCardListAck;
   expected.ctrl_pending = 1;
-  expected.ctrl_result = -1;
+  expected.ctrl_result = ctrl_result::kNone;
   const std::vector<unsigned char> frame = Hex("09 A9 44 45 4C 4C 53 54 00 AF");
   std::copy(frame.begin(), frame.end(), expected.tx_head.begin());
   EXPECT_EQ(Members(*rig.device), expected);
@@ -275,7 +275,7 @@ TEST(CardList, RefusesInvalidRequestsWithoutSending) {
     DoorRig rig;
     Disturb(*rig.device);
     DoorMembers expected = Members(*rig.device);
-    expected.ctrl_result = -1;
+    expected.ctrl_result = ctrl_result::kNone;
     const ControlReply reply = Control(*rig.device, c.code, c.request);
     EXPECT_EQ(reply.result, -1);
     EXPECT_EQ(reply.written, kUntouchedWritten);
@@ -294,7 +294,7 @@ TEST(CardList, IgnoresRequestsWithoutMembers) {
       DoorRig rig;
       Disturb(*rig.device);
       DoorMembers expected = Members(*rig.device);
-      expected.ctrl_result = -1;
+      expected.ctrl_result = ctrl_result::kNone;
       const ControlReply reply = Control(*rig.device, code, text);
       EXPECT_EQ(reply.result, 0);
       EXPECT_EQ(reply.written, kUntouchedWritten);
@@ -307,11 +307,11 @@ TEST(CardList, IgnoresRequestsWithoutMembers) {
 // State 10 judges the controller's answer to either card request.
 TEST(CardList, AcknowledgementIsJudgedByProcess) {
   const std::vector<AcknowledgementCase> cases = {
-      {"accepted, third byte not examined", {"26 26 41"}, {0}, 1},
-      {"accepted in two chunks", {"26", "26 00"}, {1, 0}, 1},
-      {"garbled second byte", {"26 41 26"}, {0}, 2},
+      {"accepted, third byte not examined", {"26 26 41"}, {0}, ctrl_result::kAcknowledged},
+      {"accepted in two chunks", {"26", "26 00"}, {1, 0}, ctrl_result::kAcknowledged},
+      {"garbled second byte", {"26 41 26"}, {0}, ctrl_result::kRefused},
       // Refused at once: the accumulation is dropped, the result stays -1.
-      {"refused at once", {"15"}, {1}, -1},
+      {"refused at once", {"15"}, {1}, ctrl_result::kNone},
   };
   for (int code : {kAddCard, kDeleteCard}) {
     for (const AcknowledgementCase& c : cases) {
@@ -323,7 +323,7 @@ TEST(CardList, AcknowledgementIsJudgedByProcess) {
       FeedAcknowledgement(rig, c);
       EXPECT_EQ(rig.device->ctrl_pending_, 0);
       EXPECT_EQ(rig.device->rx_len_, 0u);
-      EXPECT_EQ(rig.device->state_, 10);
+      EXPECT_EQ(rig.device->state_, reply_state::kCardListAck);
       EXPECT_EQ(rig.line->Transcript(), sent) << "an acknowledgement is not answered";
     }
   }

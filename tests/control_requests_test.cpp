@@ -47,8 +47,8 @@ TEST(DoorOpening, SendsAddressFrameAndEmptyBlockThenAwaitsTheAcknowledgement) {
     EXPECT_EQ(reply.written, 4);
     EXPECT_EQ(reply.out, 1);
     EXPECT_EQ(rig.line->Transcript(), kOpeningOnLine);
-    EXPECT_EQ(rig.device->state_, 1);
-    EXPECT_EQ(rig.device->ctrl_result_, 0);
+    EXPECT_EQ(rig.device->state_, reply_state::kOpenDoorAck);
+    EXPECT_EQ(rig.device->ctrl_result_, ctrl_result::kSent);
     EXPECT_EQ(rig.device->ctrl_pending_, 1);
     // The half reply left from before must not be judged as this request's.
     EXPECT_EQ(rig.device->rx_len_, 0u);
@@ -129,14 +129,14 @@ TEST(DeviceIoControl, ResultsOutputsAndMembersPerRequest) {
     EXPECT_EQ(rig.line->OpenCalls(), 1) << "the port is asked to open on every call";
     if (c.opens) {
       EXPECT_EQ(rig.line->Transcript(), kOpeningOnLine);
-      expected.state = 1;
+      expected.state = reply_state::kOpenDoorAck;
       expected.ctrl_pending = 1;
-      expected.ctrl_result = 0;
+      expected.ctrl_result = ctrl_result::kSent;
       expected.rx_len = 0;
       std::copy(kOpdoorFrame.begin(), kOpdoorFrame.end(), expected.tx_head.begin());
     } else {
       EXPECT_EQ(rig.line->Transcript(), "");
-      expected.ctrl_result = -1;
+      expected.ctrl_result = ctrl_result::kNone;
     }
     EXPECT_EQ(Members(*rig.device), expected);
   }
@@ -171,7 +171,7 @@ TEST(DeviceIoControl, RefusesUnusableInputBuffers) {
     DoorRig rig;
     Disturb(*rig.device);
     DoorMembers expected = Members(*rig.device);
-    expected.ctrl_result = -1;
+    expected.ctrl_result = ctrl_result::kNone;
     unsigned char out[8] = {};
     int written = kUntouchedWritten;
     EXPECT_EQ(rig.device->DeviceIoControl(c.code, c.in, c.in_len, out, 2, written), c.result);
@@ -195,24 +195,24 @@ TEST(DeviceIoControl, ReadsNoBytePastInLen) {
 // request itself never reports it: the next call's report step gives -1.
 TEST(DoorOpening, AcknowledgementIsJudgedByProcess) {
   const std::vector<AcknowledgementCase> cases = {
-      {"three ampersands", {"26 26 26"}, {0}, 1},
-      {"three ampersands in two chunks", {"26 26", "26"}, {1, 0}, 1},
-      {"refused at once", {"15"}, {0}, 2},
-      {"garbled third byte", {"26 26 41"}, {0}, 2},
+      {"three ampersands", {"26 26 26"}, {0}, ctrl_result::kAcknowledged},
+      {"three ampersands in two chunks", {"26 26", "26"}, {1, 0}, ctrl_result::kAcknowledged},
+      {"refused at once", {"15"}, {0}, ctrl_result::kRefused},
+      {"garbled third byte", {"26 26 41"}, {0}, ctrl_result::kRefused},
   };
   for (const AcknowledgementCase& c : cases) {
     SCOPED_TRACE(c.name);
     DoorRig rig;
     ASSERT_EQ(Control(*rig.device, kOpenDoor, kOpenRequest).result, 0);
     FeedAcknowledgement(rig, c);
-    EXPECT_EQ(rig.device->state_, 1);
+    EXPECT_EQ(rig.device->state_, reply_state::kOpenDoorAck);
     EXPECT_EQ(rig.device->ctrl_pending_, 1);
     EXPECT_EQ(rig.line->Transcript(), kOpeningOnLine) << "an acknowledgement is not answered";
 
     const ControlReply report = Control(*rig.device, 0, "");
     EXPECT_EQ(report.out, -1);
     EXPECT_EQ(report.written, 4);
-    EXPECT_EQ(rig.device->ctrl_result_, -1);
+    EXPECT_EQ(rig.device->ctrl_result_, ctrl_result::kNone);
   }
 }
 
@@ -280,7 +280,7 @@ TEST(DeviceIoControl, HoldsTheLockAcrossItsPausesSoProcessWaits) {
   request.join();
   receiver.join();
   EXPECT_EQ(process_result, 0);
-  EXPECT_EQ(door->ctrl_result_, 1);
+  EXPECT_EQ(door->ctrl_result_, ctrl_result::kAcknowledged);
   EXPECT_EQ(rig.line->Transcript(), kOpeningOnLine);
 }
 

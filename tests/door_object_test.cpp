@@ -12,8 +12,8 @@
 #include <json/value.h>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
-#include "host/local_clock.h"
 #include "tests/support/audit_controller.h"
+#include "tests/support/clock_pin.h"
 #include "tests/support/door_probe.h"
 #include "tests/support/door_rig.h"
 #include "tests/support/recording_line.h"
@@ -42,14 +42,10 @@ struct DoorObjectRig {
       : cache(std::make_shared<CountingCache>()),
         controller(std::make_shared<AuditController>(false, cache)),
         line(std::make_shared<RecordingLine>()) {
-    LocalClock::Set([this] { return now; });
     device = std::make_unique<DoorProbe>();
     device->AttachLine(line);
   }
-  ~DoorObjectRig() {
-    device.reset();
-    LocalClock::Set(nullptr);
-  }
+  ~DoorObjectRig() { device.reset(); }
 
   // Host initialisation: data id, then InitSetting; stdout must stay quiet.
   int Init(const std::string& settings, unsigned int data_id = 17) {
@@ -62,6 +58,7 @@ struct DoorObjectRig {
 
   TempDir dir;
   ptime now{boost::gregorian::date(2024, 3, 5), time_duration(14, 7, 9) + boost::posix_time::microseconds(250000)};
+  ClockPin clock_pin{&now};
   std::shared_ptr<CountingCache> cache;
   std::shared_ptr<AuditController> controller;
   std::shared_ptr<RecordingLine> line;
@@ -74,7 +71,7 @@ TEST(DoorObject, AfterConstruction) {
   EXPECT_EQ(device.DeviceType(), "doortavo");
   EXPECT_EQ(device.baud_rate_, 9600);
   EXPECT_EQ(device.send_delay_ms_, 150);
-  EXPECT_EQ(device.state_, 0);
+  EXPECT_EQ(device.state_, reply_state::kPollReply);
   EXPECT_EQ(device.record_count_, 0);
   EXPECT_EQ(device.poll_count_, 0);
   EXPECT_FALSE(device.door_open_);
@@ -87,7 +84,7 @@ TEST(DoorObject, AfterConstruction) {
   // Start values before the settings are read.
   EXPECT_EQ(device.door_addr_, 0);
   EXPECT_EQ(device.di_id_, 0);
-  EXPECT_EQ(device.ctrl_result_, -1);
+  EXPECT_EQ(device.ctrl_result_, ctrl_result::kNone);
   EXPECT_EQ(device.DataId(), 0u);
   EXPECT_EQ(device.ctrl_pending_, 0);
   ASSERT_TRUE(device.db_);

@@ -136,7 +136,7 @@ TEST(WireSequence, RequestsByteExact) {
        "W3:05 P150 W4:09A7474554494E4600B0 P150 W4:0000 P150 W4:26"},
       {"poll reply with records waiting",
        [](DoorRig& r) {
-         r.device->state_ = 0;
+         r.device->state_ = reply_state::kPollReply;
          EXPECT_EQ(r.Feed({0x02}), 1);
        },
        "P500 W3:05 P150 W4:09A7474554494E4600B0 P150 W4:0000 P150 W4:26"},
@@ -148,7 +148,7 @@ TEST(WireSequence, RequestsByteExact) {
        "W3:05 P150 W4:09A35354494D455200B7 P150 W4:180305030E07091D"},
       {"count reply acknowledged",
        [](DoorRig& r) {
-         r.device->state_ = 12;
+         r.device->state_ = reply_state::kRecordCount;
          EXPECT_EQ(r.Feed(Hex("26 26 06 06 00 03 00")), 1);
        },
        "P500 W4:26FA P150"},

@@ -77,6 +77,21 @@ TEST(HostRound, RefreshStatusEmptiesTheReceiveAccumulation) {
   EXPECT_TRUE(rig.device.IsProcessing());
 }
 
+// What the port thread calls before a control request: the accumulation is
+// emptied and nothing else about the round changes.
+TEST(HostRound, BeginExchangeOnlyEmptiesTheReceiveAccumulation) {
+  HostRig rig;
+  rig.device.rx_len_ = 9;
+  rig.device.rx_buf_[0] = 0x26;
+  rig.device.BeginExchange();
+  EXPECT_EQ(rig.device.rx_len_, 0u);
+  EXPECT_EQ(rig.device.rx_buf_[0], 0x26);
+  EXPECT_FALSE(rig.device.IsProcessing());
+  EXPECT_TRUE(rig.device.last_round_time_.is_special());
+  EXPECT_TRUE(rig.controller->Calls().empty());
+  EXPECT_EQ(rig.line->Transcript(), "");
+}
+
 TEST(HostRound, ProcessCountsButDoesNotAccumulate) {
   HostRig rig;
   unsigned char chunk[] = {0x01, 0x02, 0x03};
@@ -185,7 +200,7 @@ TEST(HostCache, WithoutAControllerNothingIsKept) {
   EXPECT_FALSE(device.GetCacheValue("k", value));
 }
 
-TEST(HostLog, InfoLogFillsPlaceholdersOnTheHostSide) {
+TEST(HostLog, InfoLogHandsTheControllerTheFilledLine) {
   HostRig rig;
   const unsigned int data_id = 17;
   const int count = -4;

@@ -100,18 +100,18 @@ TEST(PollCycle, HoldOffWhileControlPending) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DoorRig rig;
-    rig.device->state_ = 10;
+    rig.device->state_ = reply_state::kCardListAck;
     rig.device->rx_len_ = 2;
     rig.device->ctrl_pending_ = c.pending;
     rig.device->last_round_time_ = rig.now - c.since_last_round;
     EXPECT_EQ(rig.device->RefreshStatus(), c.expected);
     if (c.expected == 1) {
       EXPECT_EQ(rig.line->Transcript(), kPoll);
-      EXPECT_EQ(rig.device->state_, 0);
+      EXPECT_EQ(rig.device->state_, reply_state::kPollReply);
       EXPECT_EQ(rig.device->rx_len_, 0u);
     } else {
       EXPECT_EQ(rig.line->Transcript(), "");
-      EXPECT_EQ(rig.device->state_, 10);
+      EXPECT_EQ(rig.device->state_, reply_state::kCardListAck);
       EXPECT_EQ(rig.device->rx_len_, 2u);
     }
     // The hold-off never clears the request itself.
@@ -147,11 +147,11 @@ TEST(PollCycle, TransitionIsStoredWhilePollIsHeld) {
 TEST(PollCycle, PollAbandonsAReadout) {
   DoorRig rig;
   auto rounds = CountRounds(rig);
-  rig.device->state_ = 13;
+  rig.device->state_ = reply_state::kReadoutItem;
   rig.device->record_count_ = 4;
   ASSERT_EQ(rig.Feed(Hex("00 12")), 1);  // part of an item
   EXPECT_EQ(rig.device->RefreshStatus(), 1);
-  EXPECT_EQ(rig.device->state_, 0);
+  EXPECT_EQ(rig.device->state_, reply_state::kPollReply);
   EXPECT_EQ(rig.device->rx_len_, 0u);
   EXPECT_EQ(rig.Feed({0x00}), 0);  // an ordinary poll reply
   EXPECT_EQ(rounds->published, 1);
@@ -160,9 +160,9 @@ TEST(PollCycle, PollAbandonsAReadout) {
 
 TEST(PollCycle, RecordRequestSetsState12) {
   DoorRig rig;
-  rig.device->state_ = 0;
+  rig.device->state_ = reply_state::kPollReply;
   rig.device->CallDoorRecord();
-  EXPECT_EQ(rig.device->state_, 12);
+  EXPECT_EQ(rig.device->state_, reply_state::kRecordCount);
   EXPECT_EQ(rig.device->tx_buf_[0], 0x26);
 }
 

@@ -91,7 +91,7 @@ TEST(Readout, EndToEndInWholeAndSplitChunks) {
       rig.line->Clear();
     }
 
-    EXPECT_EQ(rig.device->state_, 0);
+    EXPECT_EQ(rig.device->state_, reply_state::kPollReply);
     EXPECT_EQ(rig.device->ctrl_pending_, 0);
     EXPECT_EQ(rig.device->record_count_, 0);
     EXPECT_EQ(rig.device->poll_count_, 0);  // a reply with records does not count
@@ -142,6 +142,6 @@ TEST(Readout, GarbledCountReplyAbandonsTheReadout) {
   EXPECT_EQ(rounds->published, 1);
   EXPECT_EQ(rig.line->Transcript(), "");
   EXPECT_EQ(rig.device->RefreshStatus(), 1);
-  EXPECT_EQ(rig.device->state_, 0);
+  EXPECT_EQ(rig.device->state_, reply_state::kPollReply);
   EXPECT_TRUE(rig.Rows().empty());
 }

@@ -2,8 +2,10 @@
 
 #include <climits>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "door/reply_state.h"
 #include "tests/support/door_rig.h"
 #include "tests/support/round_counter.h"
 
@@ -14,7 +16,7 @@ const char kStimer[] = "W3:05 P150 W4:09A35354494D455200B7 P150 W4:180305030E070
 
 // A device on the rig whose ended exchanges are counted.
 struct Machine {
-  explicit Machine(int state = 0) : rounds(CountRounds(rig)) { rig.device->state_ = state; }
+  explicit Machine(int state = reply_state::kPollReply) : rounds(CountRounds(rig)) { rig.device->state_ = state; }
   DoorProbe& dev() { return *rig.device; }
   std::string Sent() {
     std::string t = rig.line->Transcript();
@@ -114,11 +116,11 @@ TEST(Accumulation, UnknownStatesOnlyCollect) {
 TEST(PollReply, BitOneStartsAReadout) {
   for (const char* reply : {"02", "03", "FF", "06 00"}) {
     SCOPED_TRACE(reply);
-    Machine m(0);
+    Machine m(reply_state::kPollReply);
     m.dev().poll_count_ = 1;  // would be a clock setting otherwise
     EXPECT_EQ(m.rig.Feed(Hex(reply)), 1);
     EXPECT_EQ(m.Sent(), std::string("P500 ") + kGetinf);
-    EXPECT_EQ(m.dev().state_, 12);
+    EXPECT_EQ(m.dev().state_, reply_state::kRecordCount);
     EXPECT_EQ(m.dev().poll_count_, 1);
     EXPECT_EQ(m.dev().rx_len_, 0u);
     EXPECT_EQ(m.rounds->published, 0);
@@ -128,37 +130,37 @@ TEST(PollReply, BitOneStartsAReadout) {
 TEST(PollReply, WithoutRecordsCountsAndEndsTheExchange) {
   for (const char* reply : {"00", "01", "FD", "04 02"}) {
     SCOPED_TRACE(reply);
-    Machine m(0);
+    Machine m(reply_state::kPollReply);
     m.dev().poll_count_ = 5;
     EXPECT_EQ(m.rig.Feed(Hex(reply)), 0);
     EXPECT_EQ(m.dev().poll_count_, 6);
-    EXPECT_EQ(m.dev().state_, 0);
+    EXPECT_EQ(m.dev().state_, reply_state::kPollReply);
     EXPECT_EQ(m.rounds->published, 1);
     EXPECT_EQ(m.Sent(), "");
   }
 }
 
 TEST(PollReply, EmptyChunkWaits) {
-  Machine m(0);
+  Machine m(reply_state::kPollReply);
   EXPECT_EQ(m.rig.Feed({}), 1);
   EXPECT_EQ(m.dev().poll_count_, 0);
   EXPECT_EQ(m.rounds->published, 0);
 }
 
 TEST(PollReply, FirstClockSettingAtTheSecondReply) {
-  Machine m(0);
+  Machine m(reply_state::kPollReply);
   RunSteps(m, {{"00", 0, 1, ""}, {"00", 1, 1, kStimer}});
   EXPECT_EQ(m.dev().poll_count_, 2);
-  EXPECT_EQ(m.dev().state_, 16);
+  EXPECT_EQ(m.dev().state_, reply_state::kClockAck);
 }
 
 TEST(PollReply, CountOf361SetsTheClockTwice) {
-  Machine m(0);
+  Machine m(reply_state::kPollReply);
   m.dev().poll_count_ = 361;
   EXPECT_EQ(m.rig.Feed({0x00}), 1);
   EXPECT_EQ(m.Sent(), kStimer);
   EXPECT_EQ(m.dev().poll_count_, 1);
-  m.dev().state_ = 0;
+  m.dev().state_ = reply_state::kPollReply;
   EXPECT_EQ(m.rig.Feed({0x00}), 1);
   EXPECT_EQ(m.Sent(), kStimer);
   EXPECT_EQ(m.dev().poll_count_, 2);
@@ -168,7 +170,7 @@ TEST(PollReply, CountOf361SetsTheClockTwice) {
 // now and then: those do not count. Clock settings fall on the 2nd qualifying
 // reply and then in pairs 361 apart.
 TEST(PollReply, ClockSettingScheduleOverALongRun) {
-  Machine m(0);
+  Machine m(reply_state::kPollReply);
   std::vector<int> clock_at;
   int qualifying = 0;
   for (int poll = 1; qualifying < 1500; ++poll) {
@@ -176,7 +178,7 @@ TEST(PollReply, ClockSettingScheduleOverALongRun) {
     m.Sent();
     if (poll % 7 == 0) {
       ASSERT_EQ(m.rig.Feed({0x02}), 1);
-      ASSERT_EQ(m.dev().state_, 12);
+      ASSERT_EQ(m.dev().state_, reply_state::kRecordCount);
       m.Sent();
       continue;
     }
@@ -200,21 +202,21 @@ TEST(OpenDoorAck, Outcomes) {
     int ctrl_result;
   };
   const Case cases[] = {
-      {{{"15", 0, 1, ""}}, 2},
-      {{{"26 26", 1, 0, ""}, {"26", 0, 1, ""}}, 1},
-      {{{"26 26 26", 0, 1, ""}}, 1},
-      {{{"26 26 41", 0, 1, ""}}, 2},
-      {{{"26", 1, 0, ""}, {"15", 1, 0, ""}, {"26", 0, 1, ""}}, 2},
-      {{{"26 26 26 15 15", 0, 1, ""}}, 1},  // bytes past the unit are not read
+      {{{"15", 0, 1, ""}}, ctrl_result::kRefused},
+      {{{"26 26", 1, 0, ""}, {"26", 0, 1, ""}}, ctrl_result::kAcknowledged},
+      {{{"26 26 26", 0, 1, ""}}, ctrl_result::kAcknowledged},
+      {{{"26 26 41", 0, 1, ""}}, ctrl_result::kRefused},
+      {{{"26", 1, 0, ""}, {"15", 1, 0, ""}, {"26", 0, 1, ""}}, ctrl_result::kRefused},
+      {{{"26 26 26 15 15", 0, 1, ""}}, ctrl_result::kAcknowledged},  // bytes past the unit are not read
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.steps.front().in);
-    Machine m(1);
-    m.dev().ctrl_result_ = 0;
+    Machine m(reply_state::kOpenDoorAck);
+    m.dev().ctrl_result_ = ctrl_result::kSent;
     m.dev().ctrl_pending_ = 1;
     RunSteps(m, c.steps);
     EXPECT_EQ(m.dev().ctrl_result_, c.ctrl_result);
-    EXPECT_EQ(m.dev().state_, 1);
+    EXPECT_EQ(m.dev().state_, reply_state::kOpenDoorAck);
     EXPECT_EQ(m.dev().ctrl_pending_, 1);
   }
 }
@@ -228,19 +230,21 @@ TEST(CardListAck, Outcomes) {
     int pending;
   };
   const Case cases[] = {
-      {{{"26 26 41", 0, 0, ""}}, 1, 0}, {{{"26", 1, 0, ""}, {"26", 1, 0, ""}, {"00", 0, 0, ""}}, 1, 0},
-      {{{"26 41 26", 0, 0, ""}}, 2, 0}, {{{"15", 1, 0, ""}}, -1, 0},  // refused at once: result untouched
-      {{{"26", 1, 0, ""}}, -1, 1},
+      {{{"26 26 41", 0, 0, ""}}, ctrl_result::kAcknowledged, 0},
+      {{{"26", 1, 0, ""}, {"26", 1, 0, ""}, {"00", 0, 0, ""}}, ctrl_result::kAcknowledged, 0},
+      {{{"26 41 26", 0, 0, ""}}, ctrl_result::kRefused, 0},
+      {{{"15", 1, 0, ""}}, ctrl_result::kNone, 0},  // refused at once: result untouched
+      {{{"26", 1, 0, ""}}, ctrl_result::kNone, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.steps.front().in);
-    Machine m(10);
-    m.dev().ctrl_result_ = -1;
+    Machine m(reply_state::kCardListAck);
+    m.dev().ctrl_result_ = ctrl_result::kNone;
     m.dev().ctrl_pending_ = 1;
     RunSteps(m, c.steps);
     EXPECT_EQ(m.dev().ctrl_result_, c.ctrl_result);
     EXPECT_EQ(m.dev().ctrl_pending_, c.pending);
-    EXPECT_EQ(m.dev().state_, 10);
+    EXPECT_EQ(m.dev().state_, reply_state::kCardListAck);
     if (c.pending == 0) {
       EXPECT_EQ(m.dev().rx_len_, 0u);
     }
@@ -263,10 +267,10 @@ TEST(RecordCount, ValidReplyStartsTheItems) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.steps.front().in);
-    Machine m(12);
+    Machine m(reply_state::kRecordCount);
     RunSteps(m, c.steps);
     EXPECT_EQ(m.dev().record_count_, c.count);
-    EXPECT_EQ(m.dev().state_, 13);
+    EXPECT_EQ(m.dev().state_, reply_state::kReadoutItem);
     EXPECT_EQ(m.dev().rx_len_, 0u);
   }
 }
@@ -274,10 +278,10 @@ TEST(RecordCount, ValidReplyStartsTheItems) {
 TEST(RecordCount, UnexpectedHeadEndsTheExchange) {
   for (const char* reply : {"15 26 06 06 00 03 00", "26 26 06 07 00 03 00", "26 15 06 06 00 03 00"}) {
     SCOPED_TRACE(reply);
-    Machine m(12);
+    Machine m(reply_state::kRecordCount);
     m.dev().record_count_ = 9;
     RunSteps(m, {{reply, 0, 1, ""}});
-    EXPECT_EQ(m.dev().state_, 12);
+    EXPECT_EQ(m.dev().state_, reply_state::kRecordCount);
     EXPECT_EQ(m.dev().record_count_, 9);
   }
 }
@@ -298,19 +302,19 @@ TEST(ReadoutItem, DateHeaderSetsTheDate) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.header);
-    Machine m(13);
+    Machine m(reply_state::kReadoutItem);
     m.dev().record_count_ = 2;
     RunSteps(m, {{c.header, 1, 0, "W4:26FA P150"}});
     EXPECT_EQ(m.dev().record_tm_.tm_year, c.tm_year);
     EXPECT_EQ(m.dev().record_tm_.tm_mon, c.tm_mon);
     EXPECT_EQ(m.dev().record_tm_.tm_mday, c.tm_mday);
     EXPECT_EQ(m.dev().record_count_, 2);
-    EXPECT_EQ(m.dev().state_, 13);
+    EXPECT_EQ(m.dev().state_, reply_state::kReadoutItem);
   }
 }
 
 TEST(ReadoutItem, PartialItemWaits) {
-  Machine m(13);
+  Machine m(reply_state::kReadoutItem);
   m.dev().record_count_ = 1;
   RunSteps(m, {{"00 12 D6 87 0E", 1, 0, ""}});
   EXPECT_EQ(m.dev().record_count_, 1);
@@ -318,7 +322,7 @@ TEST(ReadoutItem, PartialItemWaits) {
 }
 
 TEST(ReadoutItem, SwipeRecordBecomesAnEvent) {
-  Machine m(13);
+  Machine m(reply_state::kReadoutItem);
   m.dev().record_count_ = 5;
   RunSteps(m, {{"FA FA FA 18 03 05", 1, 0, "W4:26FA P150"}, {"00 12 D6 87 0E 07", 1, 0, "W4:26FA P150"}});
   EXPECT_EQ(m.dev().record_count_, 4);
@@ -334,7 +338,7 @@ TEST(ReadoutItem, SwipeRecordBecomesAnEvent) {
 
 // Only the first six bytes of a chunk are an item; the rest is dropped.
 TEST(ReadoutItem, TwelveBytesAtOnceHandleOneItem) {
-  Machine m(13);
+  Machine m(reply_state::kReadoutItem);
   m.dev().record_count_ = 5;
   RunSteps(m, {{"FA FA FA 18 03 05 00 00 00 01 0E 07", 1, 0, "W4:26FA P150"}});
   EXPECT_EQ(m.dev().record_count_, 5);
@@ -348,14 +352,14 @@ TEST(ReadoutItem, TwelveBytesAtOnceHandleOneItem) {
 }
 
 TEST(ReadoutItem, LastRecordEndsTheReadout) {
-  Machine m(13);
+  Machine m(reply_state::kReadoutItem);
   m.dev().record_count_ = 1;
   m.dev().ctrl_pending_ = 1;
   m.dev().record_tm_.tm_year = 124;
   m.dev().record_tm_.tm_mon = 2;
   m.dev().record_tm_.tm_mday = 5;
   RunSteps(m, {{"00 00 00 07 01 02", 0, 1, "W4:26 P150"}});
-  EXPECT_EQ(m.dev().state_, 0);
+  EXPECT_EQ(m.dev().state_, reply_state::kPollReply);
   EXPECT_EQ(m.dev().ctrl_pending_, 0);
   EXPECT_EQ(m.dev().record_count_, 0);
   EXPECT_EQ(m.rig.Rows().size(), 1u);
@@ -364,21 +368,21 @@ TEST(ReadoutItem, LastRecordEndsTheReadout) {
 // A count of 0 never reaches 0 again on the way down: every record is
 // answered as if more followed until the next poll ends the readout.
 TEST(ReadoutItem, CountZeroRunsNegativeUntilTheNextPoll) {
-  Machine m(12);
+  Machine m(reply_state::kRecordCount);
   RunSteps(m, {{"26 26 06 06 00 00 00", 1, 0, "P500 W4:26FA P150"},
                {"FA FA FA 18 03 05", 1, 0, "W4:26FA P150"},
                {"00 00 00 01 0E 07", 1, 0, "W4:26FA P150"},
                {"00 00 00 02 0E 07", 1, 0, "W4:26FA P150"},
                {"00 00 00 03 0E 07", 1, 0, "W4:26FA P150"}});
   EXPECT_EQ(m.dev().record_count_, -3);
-  EXPECT_EQ(m.dev().state_, 13);
+  EXPECT_EQ(m.dev().state_, reply_state::kReadoutItem);
   EXPECT_EQ(m.rig.Rows().size(), 3u);
   EXPECT_EQ(m.dev().RefreshStatus(), 1);
-  EXPECT_EQ(m.dev().state_, 0);
+  EXPECT_EQ(m.dev().state_, reply_state::kPollReply);
 }
 
 TEST(ReadoutItem, CountNeverOverflows) {
-  Machine m(13);
+  Machine m(reply_state::kReadoutItem);
   m.dev().record_count_ = INT_MIN;
   RunSteps(m, {{"FA FA FA 18 03 05", 1, 0, "W4:26FA P150"}, {"00 00 00 01 0E 07", 1, 0, "W4:26FA P150"}});
   EXPECT_EQ(m.dev().record_count_, INT_MAX);
@@ -398,7 +402,7 @@ TEST(ReadoutItem, InvalidDatesDropTheRecordButCountIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Machine m(13);
+    Machine m(reply_state::kReadoutItem);
     m.dev().record_count_ = 10;
     if (c.header) RunSteps(m, {{c.header, 1, 0, "W4:26FA P150"}});
     RunSteps(m, {{"00 00 00 01 0E 07", 1, 0, "W4:26FA P150"}, {"10 00 00 02 0E 07", 1, 0, "W4:26FA P150"}});
@@ -413,7 +417,7 @@ TEST(ReadoutItem, InvalidDatesDropTheRecordButCountIt) {
 }
 
 TEST(ReadoutItem, LeapDayIsAValidDate) {
-  Machine m(13);
+  Machine m(reply_state::kReadoutItem);
   m.dev().record_count_ = 5;
   RunSteps(m, {{"FA FA FA 18 02 1D", 1, 0, "W4:26FA P150"}, {"00 00 00 01 17 3B", 1, 0, "W4:26FA P150"}});
   ASSERT_EQ(m.rig.Rows().size(), 1u);
@@ -436,7 +440,7 @@ TEST(ReadoutItem, HourAndMinutePastTheirRangesCarryForward) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.record);
-    Machine m(13);
+    Machine m(reply_state::kReadoutItem);
     m.dev().record_count_ = 5;
     RunSteps(m, {{c.header, 1, 0, "W4:26FA P150"}, {c.record, 1, 0, "W4:26FA P150"}});
     const auto rows = m.rig.Rows();
@@ -485,7 +489,7 @@ TEST(ReadoutItem, ReasonTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.record);
-    Machine m(13);
+    Machine m(reply_state::kReadoutItem);
     m.dev().record_count_ = 5;
     RunSteps(m, {{"FA FA FA 18 03 05", 1, 0, "W4:26FA P150"}, {c.record, 1, 0, "W4:26FA P150"}});
     const auto rows = m.rig.Rows();
@@ -499,7 +503,7 @@ TEST(ReadoutItem, ReasonTable) {
 // The reader channel is the address byte widened as a signed byte.
 TEST(ReadoutItem, HighAddressIsANegativeReaderChannel) {
   DoorRig rig(17, 200);
-  rig.device->state_ = 13;
+  rig.device->state_ = reply_state::kReadoutItem;
   rig.device->record_count_ = 5;
   rig.Feed(Hex("FA FA FA 18 03 05"));
   rig.Feed(Hex("00 00 00 01 0E 07"));
@@ -511,32 +515,49 @@ TEST(ReadoutItem, HighAddressIsANegativeReaderChannel) {
 // A store that cannot write leaves the readout going: the record is counted.
 TEST(ReadoutItem, FailingStoreStillCountsTheRecord) {
   DoorRig rig(17, 5, 1, false);  // no database file
-  rig.device->state_ = 13;
+  rig.device->state_ = reply_state::kReadoutItem;
   rig.device->record_count_ = 2;
   EXPECT_EQ(rig.Feed(Hex("FA FA FA 18 03 05")), 1);
   EXPECT_EQ(rig.Feed(Hex("00 00 00 01 0E 07")), 1);
   EXPECT_EQ(rig.device->record_count_, 1);
   EXPECT_EQ(rig.Feed(Hex("00 00 00 02 0E 07")), 0);
-  EXPECT_EQ(rig.device->state_, 0);
+  EXPECT_EQ(rig.device->state_, reply_state::kPollReply);
 }
 
 // --- State 16: clock-setting acknowledgement ----------------------------------
 
 TEST(ClockAck, ThirdByteEndsTheExchange) {
-  Machine m(16);
+  Machine m(reply_state::kClockAck);
   RunSteps(m, {{"15 15", 1, 0, ""}, {"00", 0, 1, ""}});
-  EXPECT_EQ(m.dev().state_, 16);
+  EXPECT_EQ(m.dev().state_, reply_state::kClockAck);
   EXPECT_EQ(m.dev().rx_len_, 0u);
   // Until the next poll, further bytes are judged by the same rule.
   RunSteps(m, {{"01 02 03 04", 0, 2, ""}});
 }
 
 TEST(ClockAck, PublishedBlockCarriesTheTime) {
-  Machine m(16);
+  Machine m(reply_state::kClockAck);
   m.rig.Feed(Hex("26 26 26"));
   QelController::Publication p;
   ASSERT_TRUE(m.rounds->LastPublication(17, p));
   EXPECT_EQ(p.code, 5001);
   ASSERT_EQ(p.block.size(), 13u);
   EXPECT_EQ(p.block[0], 17);
+}
+
+// --- Names for log and trace lines ------------------------------------------
+
+TEST(ReplyStateName, EveryAwaitedReplyHasItsNameAndAnyOtherValueItsNumber) {
+  const std::pair<int, const char*> cases[] = {
+      {reply_state::kPollReply, "poll-reply"},
+      {reply_state::kOpenDoorAck, "open-door-ack"},
+      {reply_state::kCardListAck, "card-list-ack"},
+      {reply_state::kRecordCount, "record-count"},
+      {reply_state::kReadoutItem, "readout-item"},
+      {reply_state::kClockAck, "clock-ack"},
+      {2, "state-2"},
+      {-1, "state--1"},
+      {INT_MIN, "state--2147483648"},
+  };
+  for (const auto& [state, name] : cases) EXPECT_EQ(reply_state::StateName(state), name) << state;
 }

@@ -64,7 +64,7 @@ TEST(SimAgainstDevice, ReadoutOfThreeSwipesStoresThreeEventsAndEmptiesTheControl
                                        Event{"2024-03-06 00:01:00", 6, "", "密码开门"}));
   EXPECT_EQ(link.sim.State().stored, 0u);
   EXPECT_FALSE(link.sim.State().readout_active);
-  EXPECT_EQ(rig.device->state_, 0);
+  EXPECT_EQ(rig.device->state_, reply_state::kPollReply);
   // The device ended on the lone '&', which the controller took as the
   // release of the last record.
   EXPECT_EQ(link.sim.State().received.back(), "ACK");
@@ -91,7 +91,7 @@ TEST(SimAgainstDevice, RemoteOpeningIsAcknowledgedAndReadOutLater) {
   rig.AdvanceClock(seconds(2 * 60));
   EXPECT_EQ(Control(*rig.device, kOpenDoor, kOpenRequest).result, 0);
   EXPECT_EQ(link.Pump(), 0);
-  EXPECT_EQ(rig.device->ctrl_result_, 1);
+  EXPECT_EQ(rig.device->ctrl_result_, ctrl_result::kAcknowledged);
   EXPECT_EQ(link.sim.State().stored, 1u);
 
   PastHoldOff(rig);
@@ -106,7 +106,7 @@ TEST(SimAgainstDevice, WrongAcknowledgementOfAnOpeningIsSeenAsRefused) {
   link.sim.SetFault(ControllerSim::Fault::kWrongAck);
   Control(*rig.device, kOpenDoor, kOpenRequest);
   EXPECT_EQ(link.Pump(), 0);
-  EXPECT_EQ(rig.device->ctrl_result_, 2);
+  EXPECT_EQ(rig.device->ctrl_result_, ctrl_result::kRefused);
 }
 
 TEST(SimAgainstDevice, CardAddedAndDeletedInTheControllerList) {
@@ -114,7 +114,7 @@ TEST(SimAgainstDevice, CardAddedAndDeletedInTheControllerList) {
   SimLink link(rig);
   EXPECT_EQ(Control(*rig.device, kAddCard, kAddRequest).result, 0);
   EXPECT_EQ(link.Pump(), 0);
-  EXPECT_EQ(rig.device->ctrl_result_, 1);
+  EXPECT_EQ(rig.device->ctrl_result_, ctrl_result::kAcknowledged);
   EXPECT_EQ(rig.device->ctrl_pending_, 0);
   const ControllerSim::Snapshot added = link.sim.State();
   ASSERT_EQ(added.cards.size(), 1u);
@@ -124,7 +124,7 @@ TEST(SimAgainstDevice, CardAddedAndDeletedInTheControllerList) {
 
   EXPECT_EQ(Control(*rig.device, kDeleteCard, kDeleteRequest).result, 0);
   EXPECT_EQ(link.Pump(), 0);
-  EXPECT_EQ(rig.device->ctrl_result_, 1);
+  EXPECT_EQ(rig.device->ctrl_result_, ctrl_result::kAcknowledged);
   EXPECT_TRUE(link.sim.State().cards.empty());
   EXPECT_THAT(link.sim.State().received, ElementsAre("ADDLST 1234567", "DELLST 1234567"));
 }

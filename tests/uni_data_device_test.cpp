@@ -13,8 +13,8 @@
 #include "device/uni_data_device.h"
 #include "door/door_tavo_data.h"
 #include "framework/qel_spdevice.h"
-#include "host/local_clock.h"
 #include "tests/support/audit_controller.h"
+#include "tests/support/clock_pin.h"
 
 namespace {
 
@@ -58,11 +58,9 @@ Json::Value Parse(const std::string& text) {
 
 struct TemplateRig {
   TemplateRig() : controller(std::make_shared<AuditController>(true)) {
-    LocalClock::Set([this] { return now; });
     device.controller_ = controller;
     device.data_id = 17;
   }
-  ~TemplateRig() { LocalClock::Set(nullptr); }
 
   // Runs InitSetting and returns what it wrote to standard output.
   std::string InitSetting(const std::string& settings, int* result = nullptr) {
@@ -79,6 +77,7 @@ struct TemplateRig {
   }
 
   ptime now{boost::gregorian::date(2024, 3, 5), time_duration(14, 7, 9) + boost::posix_time::microseconds(400000)};
+  ClockPin clock_pin{&now};
   std::shared_ptr<AuditController> controller;
   TemplateProbe device;
 };

@@ -3,7 +3,6 @@
 #include <dlfcn.h>
 #include <sqlite3.h>
 
-#include <cstdio>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -20,31 +19,10 @@
 #include "store/schema_catalog.h"
 #include "store/transaction.h"
 #include "tests/support/event_table_text.h"
+#include "tests/support/shell_command.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
-
-// Output of a shell command, or what went wrong running it.
-std::string RunCommand(const std::string& command, int* status) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) {
-    *status = -1;
-    return out;
-  }
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  *status = pclose(pipe);
-  return out;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // Library names from the NEEDED entries of `readelf -d`.
 std::vector<std::string> NeededLibraries(const std::string& path) {
@@ -175,8 +153,8 @@ TEST(PluginLinkage, NeedsOnlyTheStandardRuntime) {
 }
 
 TEST(PluginLinkage, NeedsNoneOfFmtsCompiledCode) {
-  // Log formatting happens in the framework; the plug-in only hands over
-  // the format and its arguments.
+  // The plug-in formats its log lines itself, with {fmt} compiled in header
+  // only, and hands the host the finished line.
   int status = 0;
   const std::string out = RunCommand(std::string("nm -D -C --undefined-only '") + DOORTAVO_SO + "'", &status);
   ASSERT_EQ(status, 0) << out;

@@ -77,9 +77,9 @@ inline DoorMembers Members(const DoorProbe& d) {
 // Puts the device in a state no request leaves behind, so that any member a
 // request touches shows.
 inline void Disturb(DoorProbe& d) {
-  d.state_ = 13;
+  d.state_ = reply_state::kReadoutItem;
   d.ctrl_pending_ = 0;
-  d.ctrl_result_ = 2;
+  d.ctrl_result_ = ctrl_result::kRefused;
   d.rx_len_ = 2;
   d.rx_buf_[0] = 0x26;
   d.rx_buf_[1] = 0x26;

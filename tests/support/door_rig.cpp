@@ -7,7 +7,6 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
-#include "host/local_clock.h"
 #include "tests/support/event_table_text.h"
 
 void CreateEventDatabase(const std::string& path) {
@@ -35,7 +34,6 @@ std::vector<unsigned char> Hex(const std::string& text) {
 DoorRig::DoorRig(unsigned int data_id, int door_id, int di_id, bool with_database)
     : controller(std::make_shared<QelController>()), line(std::make_shared<RecordingLine>()) {
   now = boost::posix_time::ptime(boost::gregorian::date(2024, 3, 5), boost::posix_time::time_duration(14, 7, 9));
-  LocalClock::Set([this] { return now; });
   if (with_database) CreateEventDatabase();
   device = std::make_unique<DoorProbe>();
   device->AttachLine(line);
@@ -46,8 +44,8 @@ DoorRig::DoorRig(unsigned int data_id, int door_id, int di_id, bool with_databas
 }
 
 DoorRig::~DoorRig() {
+  // Gone before the clocks are let go.
   device.reset();
-  LocalClock::Set(nullptr);
 }
 
 void DoorRig::SetClock(const boost::posix_time::ptime& t) { now = t; }

@@ -9,6 +9,7 @@
 
 #include "daemon/event_reader.h"
 #include "framework/qel_controller.h"
+#include "tests/support/clock_pin.h"
 #include "tests/support/door_probe.h"
 #include "tests/support/recording_line.h"
 #include "tests/support/temp_dir.h"
@@ -37,6 +38,7 @@ struct DoorRig {
   std::shared_ptr<RecordingLine> line;
   std::unique_ptr<DoorProbe> device;
   boost::posix_time::ptime now;
+  ClockPin clock_pin{&now};
 };
 
 // Creates QelDevice.db in the current directory with the event table.

@@ -5,19 +5,9 @@
 
 #include <boost/date_time/posix_time/ptime.hpp>
 
-#include "host/local_clock.h"
 #include "sim/controller_sim.h"
+#include "tests/support/clock_pin.h"
 #include "tests/support/door_rig.h"
-
-// Pins LocalClock to *t for as long as it lives.
-struct ClockPin {
-  explicit ClockPin(const boost::posix_time::ptime* t) {
-    LocalClock::Set([t] { return *t; });
-  }
-  ~ClockPin() { LocalClock::Set(nullptr); }
-  ClockPin(const ClockPin&) = delete;
-  ClockPin& operator=(const ClockPin&) = delete;
-};
 
 // A door device and a simulated controller wired back to back: what the
 // device wrote on its recording line goes to the controller, the
