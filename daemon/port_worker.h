@@ -72,6 +72,7 @@ class PortWorker {
   // AttachLine); it lets the worker see whether a request sent anything.
   std::shared_ptr<DuplexLine> DeviceLine() const;
   const std::string& Name() const { return name_; }
+  int reply_timeout_ms() const { return timing_.reply_timeout_ms; }
 
   // Before Start; the worker does not own the device. The device is
   // attached to a line of its own on this port's (a DoorLine), which sees

@@ -263,6 +263,7 @@ Json::Value Runner::Status() const {
     entry["port"] = device.port->Name();
     const Json::Value& address = device.config.settings["appSetting"]["doorId"];
     entry["address"] = address.isIntegral() ? address : Json::Value();
+    entry["reply_timeout_ms"] = device.port->reply_timeout_ms();
     entry["link"] = LinkJson(device.port->Link(device.device.get()));
     // The device's own account of its store, when it keeps one.
     Json::Value health;
