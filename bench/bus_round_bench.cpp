@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/bench_site.h"
+#include "daemon/json_text.h"
 #include "daemon/subprocess.h"
 
 namespace {
@@ -34,11 +35,14 @@ double MeasureRound(int live, const std::vector<int>& addresses, int rounds) {
   const int absent = static_cast<int>(addresses.size()) - live;
   auto offline = [&] {
     int n = 0;
-    for (const Json::Value& d : site.Status()["devices"]) n += d["link"]["state"].asString() == "offline";
+    const Json::Value status = site.Status();  // kept: the loop reads into it
+    for (const Json::Value& d : status["devices"]) n += d["link"]["state"].asString() == "offline";
     return n;
   };
   const int wait_ms = 3 * (absent * kReplyTimeoutMs + 2000) + 10000;
-  if (!qelhost::WaitFor([&] { return offline() == absent; }, wait_ms)) throw std::runtime_error("doors not offline");
+  if (!qelhost::WaitFor([&] { return offline() == absent; }, wait_ms)) {
+    throw std::runtime_error("doors not offline: " + qelhost::CompactJson(site.Status()));
+  }
   // Past the clock setting of the second poll, so the window holds plain rounds.
   qelhost::WaitFor([&] { return site.Status()["devices"][0]["link"]["polls"].asUInt64() >= 3; }, 10000);
   using Clock = std::chrono::steady_clock;
@@ -55,7 +59,10 @@ double MeasureRound(int live, const std::vector<int>& addresses, int rounds) {
   const std::uint64_t p0 = next_change(polls());
   const Clock::time_point t0 = Clock::now();
   std::uint64_t p1 = p0;
-  while (p1 < p0 + static_cast<std::uint64_t>(rounds)) p1 = next_change(p1);
+  // At least five seconds too, so short rounds are not timed by a handful.
+  while (p1 < p0 + static_cast<std::uint64_t>(rounds) || Clock::now() - t0 < std::chrono::seconds(5)) {
+    p1 = next_change(p1);
+  }
   const Clock::time_point t1 = Clock::now();
   site.StopRunner();
   return std::chrono::duration<double, std::milli>(t1 - t0).count() / static_cast<double>(p1 - p0);
