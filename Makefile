@@ -4,7 +4,7 @@ MAKEFLAGS += --no-print-directory
 BUILD_TYPE ?= RelWithDebInfo
 CTEST_ARGS ?= --output-on-failure -j $(JOBS)
 
-.PHONY: all deps build demo test test-unit test-asan test-tsan bench fuzz fuzz-run format clean
+.PHONY: all deps build demo test test-unit test-asan test-tsan bench fuzz fuzz-run format clean cross test-cross install deb
 
 all: build
 
@@ -70,8 +70,40 @@ fuzz-run: fuzz
 		printf '%-24s executions %10s  %s  %s\n' $$t "$${execs:-?}" "$${cov:-cov: ? ft: ?}" "$$what"; \
 	done; exit $$status
 
+# Cross builds for the site unit: `make cross ARCH=arm64|armhf` builds into
+# build-$(ARCH)/, `make test-cross ARCH=...` runs the suite there under
+# qemu-user.
+ARCH ?=
+TOOLCHAIN_arm64 := cmake/toolchain-aarch64-linux-gnu.cmake
+TOOLCHAIN_armhf := cmake/toolchain-arm-linux-gnueabihf.cmake
+
+cross:
+	@[ -n "$(TOOLCHAIN_$(ARCH))" ] || { echo "make cross: ARCH must be arm64 or armhf" >&2; exit 2; }
+	@bash scripts/install-deps cross $(ARCH)
+	$(call configure_and_build,build-$(ARCH),-DCMAKE_TOOLCHAIN_FILE=$(TOOLCHAIN_$(ARCH)))
+
+test-cross: cross
+	@ctest --test-dir build-$(ARCH) $(CTEST_ARGS)
+
+# `make install PREFIX=/usr DESTDIR=/tmp/stage`.
+PREFIX ?= /usr/local
+DESTDIR ?=
+install: build
+	@DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
+
+# A Debian package in build/packages/ (or build-$(ARCH)/packages/).
+deb:
+	@bash scripts/install-deps deb
+ifeq ($(ARCH),)
+	@$(MAKE) build
+	@cd build && cpack -G DEB
+else
+	@$(MAKE) cross ARCH=$(ARCH)
+	@cd build-$(ARCH) && cpack -G DEB
+endif
+
 format:
 	@git ls-files '*.h' '*.cpp' | xargs clang-format -i
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build*.configure.log
+	rm -rf build build-asan build-tsan build-fuzz build-arm64 build-armhf build*.configure.log

@@ -47,9 +47,73 @@ class Checker {
     return v.asInt64();
   }
 
+  bool Bool(const Json::Value& v, const std::string& key) const {
+    if (!v.isBool()) Fail(key, "expected true or false");
+    return v.asBool();
+  }
+
  private:
   const std::string& source_;
 };
+
+// "capture": "FILE" or {"file": "FILE", "max_mb": 16, "files": 5};
+// "parity_check": "auto" | "on" | "off";
+// "rs485": {"rts_on_send": true, "rts_after_send": false,
+//           "delay_before_ms": 0, "delay_after_ms": 0}.
+void ParseLineKeys(const Checker& check, const Json::Value& jp, PortConfig& port) {
+  const std::string capture_key = port.where + ".capture";
+  if (jp.isMember("capture")) {
+    const Json::Value& jc = jp["capture"];
+    if (jc.isObject()) {
+      check.OnlyKeys(jc, capture_key, {"file", "max_mb", "files"});
+      port.capture.path = check.Text(jc["file"], capture_key + ".file");
+      if (jc.isMember("max_mb")) {
+        port.capture.max_bytes =
+            static_cast<std::uint64_t>(check.Integer(jc["max_mb"], capture_key + ".max_mb", 1, 1 << 20)) << 20;
+      }
+      if (jc.isMember("files")) {
+        port.capture.files = static_cast<int>(check.Integer(jc["files"], capture_key + ".files", 1, 1000));
+      }
+    } else if (jc.isString()) {
+      port.capture.path = check.Text(jc, capture_key);
+    } else {
+      check.Fail(capture_key, "expected a file name or an object with \"file\", \"max_mb\" and \"files\"");
+    }
+  }
+  if (jp.isMember("parity_check")) {
+    const std::string key = port.where + ".parity_check";
+    const Json::Value& v = jp["parity_check"];
+    const std::string text = v.isString() ? v.asString() : std::string();
+    if (text == "auto") {
+      port.parity_check = TtyLine::ParityCheck::kAuto;
+    } else if (text == "on") {
+      port.parity_check = TtyLine::ParityCheck::kOn;
+    } else if (text == "off") {
+      port.parity_check = TtyLine::ParityCheck::kOff;
+    } else {
+      check.Fail(key, "expected \"auto\", \"on\" or \"off\"");
+    }
+  }
+  if (jp.isMember("rs485")) {
+    const std::string key = port.where + ".rs485";
+    const Json::Value& jr = jp["rs485"];
+    if (!jr.isObject()) check.Fail(key, "expected an object");
+    check.OnlyKeys(jr, key, {"rts_on_send", "rts_after_send", "delay_before_ms", "delay_after_ms"});
+    port.rs485.enabled = true;
+    if (jr.isMember("rts_on_send")) port.rs485.rts_on_send = check.Bool(jr["rts_on_send"], key + ".rts_on_send");
+    if (jr.isMember("rts_after_send")) {
+      port.rs485.rts_after_send = check.Bool(jr["rts_after_send"], key + ".rts_after_send");
+    }
+    if (jr.isMember("delay_before_ms")) {
+      port.rs485.delay_before_ms =
+          static_cast<int>(check.Integer(jr["delay_before_ms"], key + ".delay_before_ms", 0, 1000));
+    }
+    if (jr.isMember("delay_after_ms")) {
+      port.rs485.delay_after_ms =
+          static_cast<int>(check.Integer(jr["delay_after_ms"], key + ".delay_after_ms", 0, 1000));
+    }
+  }
+}
 
 }  // namespace
 
@@ -93,8 +157,9 @@ RunnerConfig ParseConfig(const std::string& text, const std::string& source) {
     port.where = "ports[" + std::to_string(p) + "]";
     const Json::Value& jp = ports[p];
     if (!jp.isObject()) check.Fail(port.where, "expected an object");
-    check.OnlyKeys(jp, port.where, {"device", "devices", "reply_timeout_ms"});
+    check.OnlyKeys(jp, port.where, {"device", "devices", "capture", "parity_check", "rs485", "reply_timeout_ms"});
     port.device = check.Text(jp["device"], port.where + ".device");
+    ParseLineKeys(check, jp, port);
     if (jp.isMember("reply_timeout_ms")) {
       port.reply_timeout_ms =
           static_cast<int>(check.Integer(jp["reply_timeout_ms"], port.where + ".reply_timeout_ms", 1, 60000));
@@ -164,9 +229,15 @@ std::string Absolute(const std::string& path, const std::string& base) {
 
 void RunnerConfig::ResolvePaths(const std::string& base) {
   data_dir = Absolute(data_dir, base);
-  for (std::string& plugin : plugins) plugin = Absolute(plugin, base);
+  // A bare file name stays bare: the runner looks it up in its plug-in folder.
+  for (std::string& plugin : plugins) {
+    if (plugin.find('/') != std::string::npos) plugin = Absolute(plugin, base);
+  }
   control_socket = Absolute(control_socket, base);
-  for (PortConfig& port : ports) port.device = Absolute(port.device, base);
+  for (PortConfig& port : ports) {
+    port.device = Absolute(port.device, base);
+    port.capture.path = Absolute(port.capture.path, base);
+  }
   // A relative name can cross the limit only once it is made absolute.
   const std::size_t limit = sizeof(sockaddr_un::sun_path) - 1;
   if (control_socket.size() > limit) {

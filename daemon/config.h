@@ -7,6 +7,10 @@
 
 #include <json/value.h>
 
+#include "host/pcap_capture.h"
+#include "host/rs485_mode.h"
+#include "host/tty_line.h"
+
 namespace qelhost {
 
 // A configuration that cannot be used. The text names the file and the key,
@@ -27,6 +31,9 @@ struct DeviceConfig {
 struct PortConfig {
   std::string device;
   std::vector<DeviceConfig> devices;
+  PcapCapture::Options capture;  // path empty: not captured on its own
+  TtyLine::ParityCheck parity_check = TtyLine::ParityCheck::kAuto;
+  Rs485Config rs485;
   std::string where;         // "ports[0]"
   int reply_timeout_ms = 0;  // 0: the top-level reply_timeout_ms
 };
@@ -42,8 +49,8 @@ struct RunnerConfig {
   std::vector<PortConfig> ports;
   std::map<int, int> digital_inputs;  // zero-based channel -> value
 
-  // Makes the relative paths (data_dir, plugins, control_socket, port
-  // devices) absolute against `base`, so the runner can work in data_dir.
+  // Makes the relative paths (data_dir, plugins with a slash, control_socket,
+  // port devices and captures) absolute against `base`, so the runner can work in data_dir.
   // Throws ConfigError when the control socket's path grows too long.
   void ResolvePaths(const std::string& base);
 };

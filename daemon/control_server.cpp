@@ -115,7 +115,7 @@ void ControlServer::AcceptLoop() {
     struct pollfd fds[2] = {{socket_.fd(), POLLIN, 0}, {wake_[0], POLLIN, 0}};
     int r = ::poll(fds, 2, 1000);
     if (r < 0 && errno != EINTR) {
-      Log("control socket: poll failed: {}", std::strerror(errno));
+      LogAs(LogPriority::kWarning, "control socket: poll failed: {}", std::strerror(errno));
       return;
     }
     {
@@ -144,7 +144,7 @@ void ControlServer::Serve(Connection* connection) {
   const int fd = connection->fd;
   struct ucred cred;
   if (!OwnerSocket::PeerAllowed(fd, cred)) {
-    Log("control socket: refused a connection from uid {} (pid {})", cred.uid, cred.pid);
+    LogAs(LogPriority::kWarning, "control socket: refused a connection from uid {} (pid {})", cred.uid, cred.pid);
     SendAll(fd, CompactJson(Error("permission denied")) + "\n");
     ::shutdown(fd, SHUT_RDWR);
     connection->done = true;

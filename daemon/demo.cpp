@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 
 #include "daemon/control_client.h"
+#include "daemon/install_paths.h"
 #include "daemon/json_text.h"
 #include "daemon/log.h"
 #include "daemon/runner.h"
@@ -22,15 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ExecutableDir() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string(".") : exe.parent_path().string();
-}
-
 class Demo {
  public:
-  explicit Demo(std::string dir) : dir_(dir), bench_(std::move(dir)), start_(std::chrono::steady_clock::now()) {}
+  Demo(std::string dir, std::string capture)
+      : dir_(dir), capture_(std::move(capture)), bench_(std::move(dir)), start_(std::chrono::steady_clock::now()) {}
 
   int Run();
 
@@ -83,6 +79,7 @@ class Demo {
   int Finish();
 
   const std::string dir_;
+  const std::string capture_;  // a pcap file, or empty
   SimBench bench_;
   const std::chrono::steady_clock::time_point start_;
   std::unique_ptr<Runner> runner_;
@@ -96,8 +93,8 @@ void Demo::StartSimulator(const std::string& exe_dir) {
 }
 
 void Demo::StartRunner(const std::string& exe_dir) {
-  const std::string plugin = exe_dir + "/doortavo.so";
-  bench_.WriteConfig(plugin, 250, 0);
+  const std::string plugin = PluginPath("doortavo.so", exe_dir);
+  bench_.WriteConfig(plugin, 250, 0, capture_);
   runner_log_ = std::make_shared<std::ofstream>(bench_.runner_log());
   std::shared_ptr<std::ofstream> log = runner_log_;
   SetLogSink([log](const std::string& text) { *log << text << std::endl; });
@@ -240,7 +237,7 @@ int Demo::Run() {
 
 }  // namespace
 
-int RunDemo(const std::string& dir) {
+int RunDemo(const std::string& dir, const std::string& capture) {
   std::string work = dir;
   if (work.empty()) {
     char pattern[] = "/tmp/qelhost-demo-XXXXXX";
@@ -258,7 +255,8 @@ int RunDemo(const std::string& dir) {
     fs::create_directories(work, ec);
     work = fs::absolute(work, ec).string();
   }
-  return Demo(work).Run();
+  std::error_code ec;
+  return Demo(work, capture.empty() ? capture : fs::absolute(capture, ec).string()).Run();
 }
 
 }  // namespace qelhost

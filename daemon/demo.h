@@ -10,7 +10,8 @@ namespace qelhost {
 // the clock set, the door contact opening and closing, three stored swipes
 // read out, a remote door opening acknowledged, a card added and deleted,
 // and the rows of the event table. Both programs are taken from beside this
-// executable. Returns 0 only when every step was seen.
-int RunDemo(const std::string& dir);
+// executable. With `capture`, the line's traffic is kept in that pcap
+// file. Returns 0 only when every step was seen.
+int RunDemo(const std::string& dir, const std::string& capture = "");
 
 }  // namespace qelhost

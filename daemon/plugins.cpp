@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include "daemon/install_paths.h"
+
 namespace qelhost {
 
 PluginSet::~PluginSet() {
@@ -12,7 +14,8 @@ PluginSet::~PluginSet() {
   }
 }
 
-void PluginSet::Load(const std::string& path) {
+void PluginSet::Load(const std::string& name) {
+  const std::string path = PluginPath(name, ExecutableDir());
   dlerror();
   void* handle = dlopen(path.c_str(), RTLD_NOW);
   if (handle == nullptr) {

@@ -25,8 +25,9 @@ class PluginSet {
   PluginSet(const PluginSet&) = delete;
   PluginSet& operator=(const PluginSet&) = delete;
 
-  // dlopen(RTLD_NOW), then get_providers. Throws PluginError naming the file.
-  void Load(const std::string& path);
+  // dlopen(RTLD_NOW), then get_providers. A bare file name is looked up in
+  // the plug-in folder (see PluginPath). Throws PluginError naming the file.
+  void Load(const std::string& name);
 
   // A new device for `type` from the first serial-port provider whose device
   // reports that type; null when none does. The caller owns the device.

@@ -1,9 +1,11 @@
 #include "daemon/port_worker.h"
 
+#include <algorithm>
 #include <future>
 #include <stdexcept>
 
 #include "daemon/log.h"
+#include "host/forwarding_line.h"
 
 namespace qelhost {
 
@@ -11,33 +13,26 @@ namespace qelhost {
 // whether a control request put anything on the bus (and a reply is due).
 // A device's OpenPort must not throw into the device: a failed open is
 // logged and reported as false.
-class PortWorker::WatchedLine : public DuplexLine {
+class PortWorker::WatchedLine : public ForwardingLine {
  public:
-  explicit WatchedLine(std::shared_ptr<DuplexLine> inner) : inner_(std::move(inner)) {}
+  using ForwardingLine::ForwardingLine;
 
   bool Open() override {
     try {
-      return inner_->Open();
+      return ForwardingLine::Open();
     } catch (const std::exception& e) {
-      Log("{}", e.what());
+      LogAs(LogPriority::kWarning, "{}", e.what());
       return false;
     }
   }
-  void Close() override { inner_->Close(); }
-  bool IsOpen() const override { return inner_->IsOpen(); }
   bool Write(const unsigned char* data, std::size_t len, EnumParity parity) override {
     writes_.fetch_add(1);
-    return inner_->Write(data, len, parity);
+    return ForwardingLine::Write(data, len, parity);
   }
-  void Pause(int ms) override { inner_->Pause(ms); }
-  long Read(unsigned char* buf, std::size_t cap, int timeout_ms) override { return inner_->Read(buf, cap, timeout_ms); }
-  std::size_t Discard() override { return inner_->Discard(); }
-  std::string Name() const override { return inner_->Name(); }
 
   std::uint64_t Writes() const { return writes_.load(); }
 
  private:
-  std::shared_ptr<DuplexLine> inner_;
   std::atomic<std::uint64_t> writes_{0};
 };
 
@@ -116,6 +111,7 @@ void PortWorker::CheckLine() {
   // A vanished adapter or simulator: try again once per cycle.
   line_->Close();
   try {
+    HeartbeatScope call(heartbeat_, "Open");
     if (line_->Open()) {
       broken_ = false;
       Log("port {}: open again", name_);
@@ -166,11 +162,12 @@ ExchangeOutcome PortWorker::Round(QelSPDevice* device) {
   int sent = 0;
   try {
     door.line->SetMuted(!poll);
+    HeartbeatScope call(heartbeat_, "RefreshStatus");
     sent = device->RefreshStatus();
     door.line->SetMuted(false);
   } catch (const std::exception& e) {
     door.line->SetMuted(false);
-    Log("port {}: device {}: RefreshStatus failed: {}", name_, device->DataId(), e.what());
+    LogAs(LogPriority::kWarning, "port {}: device {}: RefreshStatus failed: {}", name_, device->DataId(), e.what());
     ExchangeOutcome outcome;
     outcome.error = e.what();
     return outcome;
@@ -193,25 +190,41 @@ ExchangeOutcome PortWorker::FeedDoor(Door& door) {
   last_fed_ = &door;
   ExchangeOutcome outcome;
   unsigned char buf[512];
+  unsigned char errors[sizeof buf];
   for (;;) {
-    long n = watched_->Read(buf, sizeof buf, timing_.reply_timeout_ms);
+    long n = 0;
+    {
+      HeartbeatScope call(heartbeat_, "Read");
+      n = watched_->ReadChecked(buf, errors, sizeof buf, timing_.reply_timeout_ms);
+    }
     if (n == 0) {
       outcome.timed_out = true;
       break;
     }
     if (n < 0) {
       outcome.line_failed = true;
-      if (!broken_) Log("port {}: the line is closed or broken", name_);
+      if (!broken_) LogAs(LogPriority::kWarning, "port {}: the line is closed or broken", name_);
       broken_ = true;
+      break;
+    }
+    // The bus's only guard: a garbled byte must not become a stored event
+    // nor be acknowledged. Unacknowledged, the controller offers it again.
+    const std::size_t failed =
+        static_cast<std::size_t>(std::count_if(errors, errors + n, [](unsigned char e) { return e != 0; }));
+    if (failed > 0) {
+      outcome.parity_errors = failed;
+      Log("port {}: device {}: {} byte(s) of the reply failed the parity check; the exchange ends unacknowledged",
+          name_, device->DataId(), failed);
       break;
     }
     outcome.reply.insert(outcome.reply.end(), buf, buf + n);
     if (door.line->OnReply(buf, static_cast<std::size_t>(n))) outcome.unexpected = true;
     int more = 0;
     try {
+      HeartbeatScope call(heartbeat_, "process");
       more = device->process(buf, static_cast<unsigned int>(n));
     } catch (const std::exception& e) {
-      Log("port {}: device {}: process failed: {}", name_, device->DataId(), e.what());
+      LogAs(LogPriority::kWarning, "port {}: device {}: process failed: {}", name_, device->DataId(), e.what());
       outcome.error = e.what();
       break;
     }
@@ -229,8 +242,9 @@ void PortWorker::Count(Door& door, const ExchangeOutcome& outcome, bool poll) {
   ExchangeReport report;
   report.poll = poll;
   report.ended = outcome.ended;
-  report.any_byte = !outcome.reply.empty();
-  report.unexpected = outcome.unexpected;
+  // Bytes that failed the parity check came from somewhere, garbled.
+  report.any_byte = !outcome.reply.empty() || outcome.parity_errors > 0;
+  report.unexpected = outcome.unexpected || outcome.parity_errors > 0;
   const std::string line = door.health->OnExchange(report, std::chrono::steady_clock::now(), LinkTime::Now());
   if (!line.empty()) Log("port {}: device {}: {}", name_, door.device->DataId(), line);
 }
@@ -255,6 +269,7 @@ IoctlOutcome PortWorker::RunIoctl(QelSPDevice* device, int code, const std::stri
   std::int32_t out = 0;
   int written = 0;
   try {
+    HeartbeatScope call(heartbeat_, "DeviceIoControl");
     outcome.result = device->DeviceIoControl(code, input.data(), static_cast<int>(input.size()), &out,
                                              static_cast<int>(sizeof out), written);
   } catch (const std::exception& e) {

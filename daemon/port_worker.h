@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "daemon/door_line.h"
+#include "daemon/heartbeat.h"
 #include "daemon/link_health.h"
 #include "framework/qel_spdevice.h"
 #include "host/tty_line.h"
@@ -34,6 +35,7 @@ struct ExchangeOutcome {
   bool timed_out = false;            // no byte for reply_timeout_ms
   bool line_failed = false;          // the line is closed or broken
   bool unexpected = false;           // a reply that cannot answer what was sent
+  std::size_t parity_errors = 0;     // bytes of the last chunk that failed the check; not fed
   std::vector<unsigned char> reply;  // every byte handed to process
   std::string error;                 // what the device threw, if it did
 };
@@ -80,6 +82,13 @@ class PortWorker {
   void AddDevice(QelSPDevice* device);
   // The link figures of a device added here; any thread.
   LinkFigures Link(const QelSPDevice* device) const;
+  // Before Start, for a port whose device is not there yet (an adapter not
+  // plugged in): the thread tries to open it once per cycle.
+  void MarkBroken() { broken_ = true; }
+  // False while the port waits to be opened again.
+  bool LineUp() const { return !broken_; }
+  // Stamped around every device and line call of the port thread.
+  const Heartbeat& heartbeat() const { return heartbeat_; }
   void Start();
   // Lets the current exchange end, then stops the thread. Requests still
   // queued are answered with an error.
@@ -131,7 +140,8 @@ class PortWorker {
   std::deque<Job> jobs_;
   bool stop_ = false;
   std::thread thread_;
-  bool broken_ = false;  // port thread only
+  std::atomic<bool> broken_{false};  // written by the port thread only
+  Heartbeat heartbeat_;
 };
 
 }  // namespace qelhost

@@ -12,6 +12,7 @@
 #include "daemon/metrics_text.h"
 #include "door/door_tavo_data.h"
 #include "framework/ttime.h"
+#include "host/capturing_line.h"
 #include "host/file_cache.h"
 #include "host/tracing_line.h"
 #include "store/time_text.h"
@@ -56,6 +57,7 @@ Runner::~Runner() { Stop(); }
 void Runner::Start() {
   if (started_) return;
   config_.ResolvePaths(std::filesystem::current_path().string());
+  if (!options_.capture.path.empty()) options_.capture.path = std::filesystem::absolute(options_.capture.path).string();
   std::error_code ec;
   std::filesystem::create_directories(config_.data_dir, ec);
   std::filesystem::current_path(config_.data_dir, ec);
@@ -119,23 +121,43 @@ void Runner::StartPorts() {
       }
     }
     std::shared_ptr<DuplexLine> line;
+    bool missing = false;
     if (open_line_) {
-      line = open_line_(port_config.device, baud);
+      line = WrapLine(open_line_(port_config.device, baud), port_config, ports_.size());
     } else {
-      auto tty = std::make_shared<TtyLine>(port_config.device, baud);
-      tty->Open();  // throws TtyError naming the device
+      TtyLine::Options line_options;
+      line_options.parity_check = port_config.parity_check;
+      line_options.rs485 = port_config.rs485;
+      line_options.notice = [](const std::string& text) { Log("{}", text); };
+      auto tty = std::make_shared<TtyLine>(port_config.device, baud, line_options);
+      // The capture files first: a configuration fault is named before the port is tried.
+      line = WrapLine(tty, port_config, ports_.size());
+      // An adapter not plugged in yet (or a by-id link without its device)
+      // is no reason to stop the other ports: this one keeps trying. A
+      // device that is there but unusable still stops the start.
+      std::error_code missing_ec;
+      missing = !std::filesystem::exists(port_config.device, missing_ec);
+      if (missing) {
+        LogWarning("{} is not there (adapter unplugged?); the port tries to open it once per poll interval",
+                   port_config.device);
+      } else {
+        tty->Open();  // throws TtyError naming the device
+      }
       if (tty->parity_support() == TtyLine::ParitySupport::kPseudo) {
-        Log("warning: {} is a pseudo-terminal, which ignores parity: mark and space cannot be checked there "
+        LogWarning(
+            "{} is a pseudo-terminal, which ignores parity: mark and space cannot be checked there "
             "(fine for a simulated controller, not for a real bus)",
             port_config.device);
       }
-      line = tty;
     }
-    if (options_.trace) line = std::make_shared<TracingLine>(line, [](const std::string& text) { LogLine(text); });
+    if (options_.trace) {
+      line = std::make_shared<TracingLine>(line, [](const std::string& text) { LogLine(text, LogPriority::kDebug); });
+    }
     const int reply_timeout_ms =
         port_config.reply_timeout_ms > 0 ? port_config.reply_timeout_ms : config_.reply_timeout_ms;
     auto port = std::make_unique<PortWorker>(
         line, PortTiming{config_.poll_interval_ms, reply_timeout_ms, config_.offline_poll_interval_s});
+    if (missing) port->MarkBroken();
     for (Device& device : made) {
       port->AddDevice(device.device.get());
       try {
@@ -152,6 +174,29 @@ void Runner::StartPorts() {
   }
 }
 
+std::shared_ptr<DuplexLine> Runner::WrapLine(std::shared_ptr<DuplexLine> line, const PortConfig& port,
+                                             std::size_t index) {
+  const PcapCapture::Options* own = &port.capture;
+  const PcapCapture::Options* all = &options_.capture;
+  for (const PcapCapture::Options* wanted : {own, all}) {
+    if (wanted->path.empty() || (wanted == all && all->path == own->path)) continue;
+    std::shared_ptr<PcapCapture>& capture = captures_[wanted->path];
+    if (!capture) {
+      try {
+        capture = std::make_shared<PcapCapture>(*wanted);
+      } catch (const CaptureError& e) {
+        captures_.erase(wanted->path);
+        if (wanted == own) throw ConfigError(config_.source + ": " + port.where + ".capture: " + e.what());
+        throw;
+      }
+      Log("capturing to {}", wanted->path);
+    }
+    line = std::make_shared<CapturingLine>(line, capture, static_cast<std::uint16_t>(index),
+                                           [](const std::string& text) { Log("{}", text); });
+  }
+  return line;
+}
+
 void Runner::Stop() {
   if (!started_) return;
   started_ = false;
@@ -162,6 +207,7 @@ void Runner::Stop() {
   devices_.clear();  // through the virtual destructors, before the plug-ins go
   for (auto& port : ports_) port->DeviceLine()->Close();
   ports_.clear();
+  captures_.clear();
   control_.reset();
   controller_.reset();
   cache_.reset();
@@ -219,6 +265,12 @@ Json::Value Runner::Ioctl(const Json::Value& request) {
   throw std::runtime_error("no device with data id " + std::to_string(id.asUInt()));
 }
 
+std::vector<WatchedThread> Runner::WatchedThreads() const {
+  std::vector<WatchedThread> threads;
+  for (const auto& port : ports_) threads.push_back(WatchedThread{"port " + port->Name(), &port->heartbeat()});
+  return threads;
+}
+
 Json::Value Runner::DecodeBlock(const std::vector<unsigned char>& block) {
   Json::Value out(Json::objectValue);
   out["block"] = HexText(block);
@@ -261,6 +313,7 @@ Json::Value Runner::Status() const {
     entry["data_id"] = device.config.data_id;
     entry["type"] = device.config.type;
     entry["port"] = device.port->Name();
+    entry["port_open"] = device.port->LineUp();
     const Json::Value& address = device.config.settings["appSetting"]["doorId"];
     entry["address"] = address.isIntegral() ? address : Json::Value();
     entry["reply_timeout_ms"] = device.port->reply_timeout_ms();

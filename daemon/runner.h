@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "daemon/control_server.h"
 #include "daemon/plugins.h"
 #include "daemon/port_worker.h"
+#include "daemon/watchdog.h"
 #include "framework/qel_controller.h"
 
 class FileCache;
@@ -20,6 +22,9 @@ namespace qelhost {
 
 struct RunnerOptions {
   bool trace = false;  // log every byte, parity and pause on every port
+  // Every port's traffic into one pcap file (path empty: none); a port's
+  // own "capture" key adds its own file.
+  PcapCapture::Options capture;
 };
 
 // Stands where the monitoring daemon stands: loads the plug-ins, makes one
@@ -56,6 +61,9 @@ class Runner {
   // publishes one (cache entry "<data_id>:store_health").
   Json::Value Status() const;
 
+  // The port threads with their heartbeats, for a watchdog; valid until Stop.
+  std::vector<WatchedThread> WatchedThreads() const;
+
   const RunnerConfig& config() const { return config_; }
   std::shared_ptr<QelController> controller() const { return controller_; }
 
@@ -71,6 +79,7 @@ class Runner {
   };
 
   void StartPorts();
+  std::shared_ptr<DuplexLine> WrapLine(std::shared_ptr<DuplexLine> line, const PortConfig& port, std::size_t index);
   Json::Value Ioctl(const Json::Value& request);
 
   RunnerConfig config_;
@@ -80,6 +89,7 @@ class Runner {
   std::unique_ptr<PluginSet> plugins_;
   std::shared_ptr<FileCache> cache_;
   std::shared_ptr<QelController> controller_;
+  std::map<std::string, std::shared_ptr<PcapCapture>> captures_;  // by file
   std::vector<std::unique_ptr<PortWorker>> ports_;
   std::vector<Device> devices_;
   std::unique_ptr<ControlServer> control_;

@@ -46,7 +46,8 @@ void SimBench::StopSimulator() {
   sim_.reset();
 }
 
-void SimBench::WriteConfig(const std::string& plugin, int poll_interval_ms, int door_contact) const {
+void SimBench::WriteConfig(const std::string& plugin, int poll_interval_ms, int door_contact,
+                           const std::string& capture) const {
   Json::Value config(Json::objectValue);
   config["data_dir"] = data_dir();
   config["plugins"].append(plugin);
@@ -61,6 +62,7 @@ void SimBench::WriteConfig(const std::string& plugin, int poll_interval_ms, int 
   Json::Value port(Json::objectValue);
   port["device"] = link();
   port["devices"].append(device);
+  if (!capture.empty()) port["capture"] = capture;
   config["ports"].append(port);
   config["digital_inputs"]["0"] = door_contact;
   std::ofstream out(config_file());

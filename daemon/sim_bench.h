@@ -46,7 +46,9 @@ class SimBench {
 
   // Writes qelhost.json: the door on the simulator's link, the control
   // socket, and digital input 0 (the door contact) at `door_contact`.
-  void WriteConfig(const std::string& plugin, int poll_interval_ms, int door_contact) const;
+  // `capture`, when not empty, is the port's pcap capture file.
+  void WriteConfig(const std::string& plugin, int poll_interval_ms, int door_contact,
+                   const std::string& capture = "") const;
 
   // Starts `qelhost run --config qelhost.json EXTRA...` (`qelhost` is the
   // program) with its standard error in runner.log and waits until its

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -49,7 +50,13 @@ bool IsPseudoTerminal(int fd) {
 }  // namespace
 
 TtyLine::TtyLine(std::string path, int baud, bool accept_pseudo_terminal)
-    : path_(std::move(path)), baud_(baud), accept_pseudo_terminal_(accept_pseudo_terminal) {}
+    : TtyLine(std::move(path), baud, Options{}, accept_pseudo_terminal) {}
+
+TtyLine::TtyLine(std::string path, int baud, Options options, bool accept_pseudo_terminal)
+    : path_(std::move(path)),
+      baud_(baud),
+      accept_pseudo_terminal_(accept_pseudo_terminal),
+      options_(std::move(options)) {}
 
 TtyLine::~TtyLine() { Close(); }
 
@@ -70,7 +77,8 @@ bool TtyLine::SpeedFor(int baud, unsigned int& speed) {
 }
 
 bool TtyLine::Open() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::string rs485_report;
+  std::unique_lock<std::mutex> lock(mutex_);
   if (fd_ >= 0) return true;
 
   unsigned int speed = 0;
@@ -92,8 +100,8 @@ bool TtyLine::Open() {
     cfmakeraw(&tio);
     tio.c_cflag &= ~(CSIZE | CSTOPB | CRTSCTS | kParityBits);
     tio.c_cflag |= CS8 | CLOCAL | CREAD;
-    // Received bytes are taken whatever their parity bit: the controllers
-    // answer with space parity, and a byte must never be dropped or marked.
+    // Parity checking of received bytes is switched on below, once it is
+    // known whether the port can do it.
     tio.c_iflag &= ~(INPCK | IGNPAR | PARMRK | ISTRIP | IXON | IXOFF | IXANY);
     tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 0;
@@ -121,12 +129,38 @@ bool TtyLine::Open() {
                      " does not keep mark/space parity (its driver dropped CMSPAR); the door controllers' bus "
                      "needs an adapter that supports it");
     }
+    const bool check = options_.parity_check == ParityCheck::kOn ||
+                       (options_.parity_check == ParityCheck::kAuto && support_ == ParitySupport::kFull);
+    if (!SetCheckingLocked(check)) throw TtyError(Errno("cannot set the parity check of", path_));
+    if (options_.rs485.enabled) rs485_report = ApplyRs485(fd, path_, options_.rs485);
     tcflush(fd, TCIOFLUSH);
+    decoder_.Reset();
   } catch (...) {
     CloseLocked();
     throw;
   }
+  lock.unlock();
+  if (!rs485_report.empty()) Notice(path_ + ": " + rs485_report);
   return true;
+}
+
+bool TtyLine::SetCheckingLocked(bool on) {
+  struct termios tio;
+  if (tcgetattr(fd_, &tio) != 0) return false;
+  // A failed byte arrives marked (FF 00 byte), a literal FF doubled; never
+  // dropped (IGNPAR) nor cut to 7 bits (ISTRIP).
+  if (on) {
+    tio.c_iflag = (tio.c_iflag & ~(IGNPAR | ISTRIP)) | INPCK | PARMRK;
+  } else {
+    tio.c_iflag &= ~(INPCK | PARMRK | IGNPAR | ISTRIP);
+  }
+  if (tcsetattr(fd_, TCSANOW, &tio) != 0) return false;
+  stats_.checking = on;
+  return true;
+}
+
+void TtyLine::Notice(const std::string& text) const {
+  if (options_.notice) options_.notice(text);
 }
 
 bool TtyLine::ApplyParityLocked(EnumParity parity, int when) {
@@ -160,6 +194,11 @@ TtyLine::ParitySupport TtyLine::parity_support() const {
   return support_;
 }
 
+TtyLine::ParityStats TtyLine::parity_stats() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stats_;
+}
+
 bool TtyLine::Write(const unsigned char* data, std::size_t len, EnumParity parity) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (fd_ < 0) return false;
@@ -189,27 +228,74 @@ void TtyLine::Pause(int ms) {
 }
 
 long TtyLine::Read(unsigned char* buf, std::size_t cap, int timeout_ms) {
+  std::vector<unsigned char> errors(cap);
+  return ReadChecked(buf, errors.data(), cap, timeout_ms);
+}
+
+long TtyLine::ReadChecked(unsigned char* buf, unsigned char* errors, std::size_t cap, int timeout_ms) {
   int fd;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     fd = fd_;
   }
   if (fd < 0) return -1;
-  struct pollfd pfd = {fd, POLLIN, 0};
-  int r;
-  do {
-    r = ::poll(&pfd, 1, timeout_ms < 0 ? 0 : timeout_ms);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) return -1;
-  if (r == 0) return 0;
-  if ((pfd.revents & POLLIN) == 0) return -1;  // hang-up or error only
-  ssize_t n;
-  do {
-    n = ::read(fd, buf, cap);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return errno == EAGAIN ? 0 : -1;
-  if (n == 0) return -1;
-  return static_cast<long>(n);
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+  std::vector<unsigned char> raw(cap);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    struct pollfd pfd = {fd, POLLIN, 0};
+    int r;
+    do {
+      r = ::poll(&pfd, 1, left < 0 ? 0 : static_cast<int>(left));
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return -1;
+    if (r == 0) return 0;
+    if ((pfd.revents & POLLIN) == 0) return -1;  // hang-up or error only
+    ssize_t n;
+    do {
+      n = ::read(fd, raw.data(), cap);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return errno == EAGAIN ? 0 : -1;
+    if (n == 0) return -1;
+
+    std::size_t produced = 0, failed = 0;
+    bool judge = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!stats_.checking) {
+        std::memcpy(buf, raw.data(), static_cast<std::size_t>(n));
+        std::memset(errors, 0, static_cast<std::size_t>(n));
+        return static_cast<long>(n);
+      }
+      produced = decoder_.Decode(raw.data(), static_cast<std::size_t>(n), buf, errors);
+      for (std::size_t i = 0; i < produced; ++i) failed += errors[i];
+      if (failed > 0) {
+        stats_.failed_bytes += failed;
+        ++stats_.failed_units;
+      }
+      judge = options_.parity_check == ParityCheck::kAuto;
+    }
+    // Only a marker's first bytes came: the rest follows at once.
+    if (produced == 0) continue;
+    if (judge) JudgeUnit(produced, failed);
+    return static_cast<long>(produced);
+  }
+}
+
+void TtyLine::JudgeUnit(std::size_t bytes, std::size_t failed) {
+  std::uint64_t units = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (guard_.Unit(bytes, failed) != ParityGuard::Verdict::kTurnOff || fd_ < 0) return;
+    if (!SetCheckingLocked(false)) return;
+    decoder_.Reset();
+    ++stats_.auto_turned_off;
+    units = stats_.failed_units;
+  }
+  Notice(path_ + ": parity check turned off: every byte of the first " + std::to_string(units) +
+         " replies failed it, so the controllers answer with another parity than space; set the port's "
+         "\"parity_check\" to \"on\" or \"off\" to decide it yourself");
 }
 
 std::size_t TtyLine::Discard() {
@@ -218,5 +304,6 @@ std::size_t TtyLine::Discard() {
   int pending = 0;
   if (ioctl(fd_, FIONREAD, &pending) != 0 || pending <= 0) return 0;
   tcflush(fd_, TCIFLUSH);
+  decoder_.Reset();
   return static_cast<std::size_t>(pending);
 }

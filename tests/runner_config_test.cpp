@@ -132,6 +132,76 @@ TEST(RunnerConfig, EveryFaultIsNamedWithItsKey) {
   }
 }
 
+// A port's line keys: its own capture file, its parity check, the kernel's
+// RS-485 mode. Absent, a port is not captured on its own, checks parity
+// by itself and leaves the RS-485 mode alone.
+TEST(RunnerConfig, PortLineKeys) {
+  auto port = [](const std::string& keys) {
+    RunnerConfig c = ParseConfig(R"({"plugins": ["p.so"], "ports": [{"device": "/dev/ttyS1", )" + keys +
+                                     R"("devices": [{"type": "t", "data_id": 1}]}]})",
+                                 "site.json");
+    return c.ports.at(0);
+  };
+  qelhost::PortConfig plain = port("");
+  EXPECT_TRUE(plain.capture.path.empty());
+  EXPECT_EQ(plain.parity_check, TtyLine::ParityCheck::kAuto);
+  EXPECT_FALSE(plain.rs485.enabled);
+
+  EXPECT_EQ(port(R"("capture": "bus.pcap", )").capture.path, "bus.pcap");
+  qelhost::PortConfig rotated = port(R"("capture": {"file": "bus.pcap", "max_mb": 2, "files": 7}, )");
+  EXPECT_EQ(rotated.capture.path, "bus.pcap");
+  EXPECT_EQ(rotated.capture.max_bytes, 2u << 20);
+  EXPECT_EQ(rotated.capture.files, 7);
+
+  EXPECT_EQ(port(R"("parity_check": "on", )").parity_check, TtyLine::ParityCheck::kOn);
+  EXPECT_EQ(port(R"("parity_check": "off", )").parity_check, TtyLine::ParityCheck::kOff);
+  EXPECT_EQ(port(R"("parity_check": "auto", )").parity_check, TtyLine::ParityCheck::kAuto);
+
+  qelhost::PortConfig defaults = port(R"("rs485": {}, )");
+  EXPECT_TRUE(defaults.rs485.enabled);
+  EXPECT_TRUE(defaults.rs485.rts_on_send);
+  EXPECT_FALSE(defaults.rs485.rts_after_send);
+  qelhost::PortConfig rs485 =
+      port(R"("rs485": {"rts_on_send": false, "rts_after_send": true, "delay_before_ms": 2, "delay_after_ms": 3}, )");
+  EXPECT_FALSE(rs485.rs485.rts_on_send);
+  EXPECT_TRUE(rs485.rs485.rts_after_send);
+  EXPECT_EQ(rs485.rs485.delay_before_ms, 2);
+  EXPECT_EQ(rs485.rs485.delay_after_ms, 3);
+
+  RunnerConfig c = ParseConfig(R"({"plugins": ["p.so"], "ports": [{"device": "/dev/ttyS1", "capture": "cap/bus.pcap",
+      "devices": [{"type": "t", "data_id": 1}]}]})",
+                               "site.json");
+  c.ResolvePaths("/site");
+  EXPECT_EQ(c.ports[0].capture.path, "/site/cap/bus.pcap");
+
+  const struct {
+    std::string keys;
+    std::string expected;
+  } faults[] = {
+      {R"("capture": "", )", "site.json: ports[0].capture: expected a non-empty text"},
+      {R"("capture": 3, )", "site.json: ports[0].capture: expected a file name or an object"},
+      {R"("capture": {"max_mb": 2}, )", "site.json: ports[0].capture.file: expected a non-empty text"},
+      {R"("capture": {"file": "a", "size": 2}, )", "site.json: ports[0].capture.size: unknown key"},
+      {R"("capture": {"file": "a", "max_mb": 0}, )", "site.json: ports[0].capture.max_mb: expected an integer"},
+      {R"("capture": {"file": "a", "files": 0}, )", "site.json: ports[0].capture.files: expected an integer"},
+      {R"("parity_check": "yes", )", R"(site.json: ports[0].parity_check: expected "auto", "on" or "off")"},
+      {R"("parity_check": true, )", "site.json: ports[0].parity_check: expected"},
+      {R"("rs485": true, )", "site.json: ports[0].rs485: expected an object"},
+      {R"("rs485": {"rts": true}, )", "site.json: ports[0].rs485.rts: unknown key"},
+      {R"("rs485": {"rts_on_send": 1}, )", "site.json: ports[0].rs485.rts_on_send: expected true or false"},
+      {R"("rs485": {"delay_after_ms": -1}, )", "site.json: ports[0].rs485.delay_after_ms: expected an integer"},
+  };
+  for (const auto& f : faults) {
+    SCOPED_TRACE(f.keys);
+    try {
+      port(f.keys);
+      ADD_FAILURE() << "accepted";
+    } catch (const ConfigError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(f.expected, 0), 0u) << e.what();
+    }
+  }
+}
+
 TEST(RunnerConfig, AFileThatCannotBeReadIsNamed) {
   TempDir dir;
   try {

@@ -43,4 +43,23 @@ TEST(RunnerTrace, EveryLineEventIsReportedAndPassedOn) {
   EXPECT_EQ(line.Name(), "/dev/ttyUSB0");
 }
 
+TEST(RunnerTrace, BytesThatFailedTheParityCheckAreMarked) {
+  auto inner = std::make_shared<FakeDuplexLine>("/dev/ttyUSB0");
+  std::vector<std::string> lines;
+  TracingLine line(inner, [&](const std::string& text) { lines.push_back(text); });
+  unsigned char buf[8], errors[8];
+  inner->QueueChunk({0x26, 0x26, 0x06}, {0, 1, 0});
+  inner->QueueChunk({0x00, 0x12}, {1, 1});
+  inner->QueueChunk({0x26});
+  EXPECT_EQ(line.ReadChecked(buf, errors, sizeof buf, 500), 3);
+  EXPECT_EQ(line.ReadChecked(buf, errors, sizeof buf, 500), 2);
+  EXPECT_EQ(line.ReadChecked(buf, errors, sizeof buf, 500), 1);
+  const std::vector<std::string> expected = {
+      "/dev/ttyUSB0 RX 26 !26 06 (1 parity error)",
+      "/dev/ttyUSB0 RX !00 !12 (2 parity errors)",
+      "/dev/ttyUSB0 RX 26",
+  };
+  EXPECT_EQ(lines, expected);
+}
+
 }  // namespace

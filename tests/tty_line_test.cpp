@@ -176,6 +176,61 @@ TEST(TtyLine, APortThatDropsMarkAndSpaceParityIsRefusedNamingTheDevice) {
   EXPECT_EQ(line.parity_support(), TtyLine::ParitySupport::kUnknown);
 }
 
+// The pty's line discipline marks like a real port's: with checking on, a
+// literal FF arrives doubled, and the line hands it out once, unflagged,
+// also when the marker is split over two reads.
+TEST(TtyLine, CheckingParityTakesTheKernelsMarksOffReceivedBytes) {
+  const struct {
+    TtyLine::ParityCheck check;
+    bool checking;
+  } modes[] = {{TtyLine::ParityCheck::kOn, true},
+               {TtyLine::ParityCheck::kOff, false},
+               // a pty carries no parity: auto does not check there
+               {TtyLine::ParityCheck::kAuto, false}};
+  for (const auto& mode : modes) {
+    Pty pty;
+    TtyLine::Options options;
+    options.parity_check = mode.check;
+    TtyLine line(pty.slave, 9600, options);
+    ASSERT_TRUE(line.Open());
+    EXPECT_EQ(line.parity_stats().checking, mode.checking);
+    pty.Send({0xFA, 0xFF, 0x26, 0xFF});
+    Bytes got;
+    unsigned char buf[8], errors[8];
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    while (got.size() < 4 && Clock::now() < deadline) {
+      const long n = line.ReadChecked(buf, errors, sizeof buf, 200);
+      for (long i = 0; i < n; ++i) {
+        got.push_back(buf[i]);
+        EXPECT_EQ(errors[i], 0) << i;
+      }
+    }
+    EXPECT_EQ(got, (Bytes{0xFA, 0xFF, 0x26, 0xFF})) << mode.checking;
+    EXPECT_EQ(line.parity_stats().failed_bytes, 0u);
+  }
+}
+
+// A pty has no RS-485 mode, like many USB adapters' drivers: asked for
+// one, the port is refused with a message naming it.
+TEST(TtyLine, AnRs485ModeTheDriverLacksIsRefusedNamingTheDevice) {
+  Pty pty;
+  TtyLine::Options options;
+  options.rs485.enabled = true;
+  std::vector<std::string> notices;
+  options.notice = [&](const std::string& text) { notices.push_back(text); };
+  TtyLine line(pty.slave, 9600, options);
+  try {
+    line.Open();
+    ADD_FAILURE() << "opened";
+  } catch (const TtyError& e) {
+    EXPECT_NE(std::string(e.what()).find("serial port " + pty.slave + " has no kernel RS-485 mode (TIOCSRS485: "),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_FALSE(line.IsOpen());
+  EXPECT_TRUE(notices.empty());
+}
+
 TEST(TtyLine, SpeedTable) {
   unsigned int speed = 0;
   EXPECT_TRUE(TtyLine::SpeedFor(9600, speed));

@@ -2,7 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <sstream>
 #include <stdexcept>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -21,14 +20,6 @@ void CreateEventDatabase(const std::string& path) {
   sqlite3_free(error);
   sqlite3_close(db);
   if (rc != SQLITE_OK) throw std::runtime_error("cannot create the event table: " + message);
-}
-
-std::vector<unsigned char> Hex(const std::string& text) {
-  std::istringstream in(text);
-  std::vector<unsigned char> bytes;
-  std::string token;
-  while (in >> token) bytes.push_back(static_cast<unsigned char>(std::stoul(token, nullptr, 16)));
-  return bytes;
 }
 
 DoorRig::DoorRig(unsigned int data_id, int door_id, int di_id, bool with_database)

@@ -16,7 +16,8 @@
 // complete reply, discarded before a round, and so on:
 //   "D0 W3:05 P150 W4:00 R500:02 R500:-"
 // (W<parity>:<bytes>, R<timeout>:<chunk>, '-' a timeout, '!' a failed read;
-// bytes in hex without blanks, D<n> a discard of n late bytes)
+// bytes in hex without blanks, D<n> a discard of n late bytes). A chunk may
+// carry parity-error flags, which ReadChecked hands out with it.
 class FakeDuplexLine : public DuplexLine {
  public:
   // Called on every write; may queue the far side's answer.
@@ -24,9 +25,13 @@ class FakeDuplexLine : public DuplexLine {
 
   explicit FakeDuplexLine(std::string name = "fake") : name_(std::move(name)) {}
 
-  void QueueChunk(const std::vector<unsigned char>& chunk) {
+  void QueueChunk(const std::vector<unsigned char>& chunk) { QueueChunk(chunk, {}); }
+  // `errors`: one flag a byte (1: it failed the parity check); empty: none.
+  void QueueChunk(const std::vector<unsigned char>& chunk, std::vector<unsigned char> errors) {
     std::lock_guard<std::mutex> lock(mutex_);
+    errors.resize(chunk.size(), 0);
     chunks_.push_back(chunk);
+    chunk_errors_.push_back(errors);
   }
   void QueueLate(std::size_t n) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -71,6 +76,10 @@ class FakeDuplexLine : public DuplexLine {
     Note("P" + std::to_string(ms));
   }
   long Read(unsigned char* buf, std::size_t cap, int timeout_ms) override {
+    std::vector<unsigned char> errors(cap);
+    return ReadChecked(buf, errors.data(), cap, timeout_ms);
+  }
+  long ReadChecked(unsigned char* buf, unsigned char* errors, std::size_t cap, int timeout_ms) override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (broken_) {
       Note("R" + std::to_string(timeout_ms) + ":!");
@@ -81,12 +90,17 @@ class FakeDuplexLine : public DuplexLine {
       return 0;
     }
     std::vector<unsigned char> chunk = chunks_.front();
+    std::vector<unsigned char> flags = chunk_errors_.front();
     chunks_.pop_front();
+    chunk_errors_.pop_front();
     if (chunk.size() > cap) {
       chunks_.emplace_front(chunk.begin() + static_cast<long>(cap), chunk.end());
+      chunk_errors_.emplace_front(flags.begin() + static_cast<long>(cap), flags.end());
       chunk.resize(cap);
+      flags.resize(cap);
     }
     std::copy(chunk.begin(), chunk.end(), buf);
+    std::copy(flags.begin(), flags.end(), errors);
     Note("R" + std::to_string(timeout_ms) + ":" + Hex(chunk));
     return static_cast<long>(chunk.size());
   }
@@ -127,6 +141,7 @@ class FakeDuplexLine : public DuplexLine {
   const std::string name_;
   mutable std::mutex mutex_;
   std::deque<std::vector<unsigned char>> chunks_;
+  std::deque<std::vector<unsigned char>> chunk_errors_;  // beside chunks_
   std::size_t late_ = 0;
   bool broken_ = false;
   bool open_ = false;

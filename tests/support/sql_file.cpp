@@ -8,6 +8,10 @@ SqlFile::SqlFile(const std::string& path) {
     sqlite3_close(db_);
     throw std::runtime_error("cannot open " + path + ": " + message);
   }
+  // A second writer waits like the device's own connection does: its COMMIT
+  // may meet the device's connection holding a shared lock for a moment
+  // between busy retries, a window that is wide under emulation.
+  sqlite3_busy_timeout(db_, 5000);
 }
 
 SqlFile::~SqlFile() { sqlite3_close(db_); }

@@ -1,0 +1,110 @@
+#include "host/pcap_capture.h"
+
+#include <pcap/pcap.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// pcap's file header and per-packet record header.
+constexpr std::uint64_t kFileHeader = 24;
+constexpr std::uint64_t kRecordHeader = 16;
+constexpr int kSnapLength = 65535;
+
+std::uint8_t ParityCode(const CaptureUnit& unit) {
+  if (!unit.parity_known) return 0;
+  return static_cast<std::uint8_t>(unit.parity + 1);
+}
+
+}  // namespace
+
+namespace capture_format {
+
+std::vector<unsigned char> Encode(const CaptureUnit& unit) {
+  const std::size_t name_length = unit.port_name.size() > 255 ? 255 : unit.port_name.size();
+  std::vector<unsigned char> packet;
+  packet.reserve(kFixedHeader + name_length + unit.bytes.size());
+  packet.push_back(kVersion);
+  packet.push_back(static_cast<unsigned char>(unit.direction));
+  packet.push_back(ParityCode(unit));
+  packet.push_back(unit.parity_error ? kFlagParityError : 0);
+  packet.push_back(static_cast<unsigned char>(unit.port_index >> 8));
+  packet.push_back(static_cast<unsigned char>(unit.port_index & 0xFF));
+  packet.push_back(static_cast<unsigned char>(name_length));
+  packet.insert(packet.end(), unit.port_name.begin(), unit.port_name.begin() + static_cast<long>(name_length));
+  packet.insert(packet.end(), unit.bytes.begin(), unit.bytes.end());
+  return packet;
+}
+
+}  // namespace capture_format
+
+PcapCapture::PcapCapture(Options options) : options_(std::move(options)) {
+  if (options_.path.empty()) throw CaptureError("no capture file given");
+  if (options_.files < 1) throw CaptureError("capture " + options_.path + ": keep at least one file");
+  std::lock_guard<std::mutex> lock(mutex_);
+  OpenLocked();
+}
+
+PcapCapture::~PcapCapture() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  CloseLocked();
+}
+
+void PcapCapture::OpenLocked() {
+  pcap_ = pcap_open_dead(capture_format::kLinkType, kSnapLength);
+  if (pcap_ == nullptr) throw CaptureError("capture " + options_.path + ": libpcap cannot make a handle");
+  dumper_ = pcap_dump_open(pcap_, options_.path.c_str());
+  if (dumper_ == nullptr) {
+    const std::string why = pcap_geterr(pcap_);
+    pcap_close(pcap_);
+    pcap_ = nullptr;
+    throw CaptureError("cannot write the capture file " + options_.path + ": " + why);
+  }
+  pcap_dump_flush(dumper_);
+  size_ = kFileHeader;
+}
+
+void PcapCapture::CloseLocked() {
+  if (dumper_ != nullptr) pcap_dump_close(dumper_);
+  if (pcap_ != nullptr) pcap_close(pcap_);
+  dumper_ = nullptr;
+  pcap_ = nullptr;
+}
+
+void PcapCapture::RotateLocked() {
+  CloseLocked();
+  auto name = [&](int i) { return i == 0 ? options_.path : options_.path + "." + std::to_string(i); };
+  const int last = options_.files - 1;
+  if (last == 0) {
+    std::remove(options_.path.c_str());
+  } else {
+    std::remove(name(last).c_str());
+    for (int i = last - 1; i >= 0; --i) {
+      if (std::rename(name(i).c_str(), name(i + 1).c_str()) != 0 && errno != ENOENT) {
+        throw CaptureError("cannot rotate the capture file " + name(i) + ": " + std::strerror(errno));
+      }
+    }
+  }
+  OpenLocked();
+}
+
+void PcapCapture::Write(const CaptureUnit& unit) {
+  const std::vector<unsigned char> packet = capture_format::Encode(unit);
+  const std::uint64_t record = kRecordHeader + packet.size();
+  std::lock_guard<std::mutex> lock(mutex_);
+  // A packet larger than a whole file still gets a file of its own.
+  if (size_ > kFileHeader && size_ + record > options_.max_bytes) RotateLocked();
+  if (dumper_ == nullptr) OpenLocked();
+  struct pcap_pkthdr header;
+  std::memset(&header, 0, sizeof header);
+  header.ts = unit.time;
+  header.caplen = static_cast<bpf_u_int32>(packet.size());
+  header.len = header.caplen;
+  pcap_dump(reinterpret_cast<u_char*>(dumper_), &header, packet.data());
+  if (pcap_dump_flush(dumper_) != 0) {
+    throw CaptureError("cannot write the capture file " + options_.path + ": " + std::strerror(errno));
+  }
+  size_ += record;
+}

@@ -1,0 +1,186 @@
+// `cmake --install` into a DESTDIR, then the installed programs as a site
+// unit runs them: the runner loads the installed plug-in by its bare name
+// from its own plug-in folder and drives the installed simulator on a pty.
+#include <signal.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <json/value.h>
+
+#include "daemon/config.h"
+#include "daemon/control_client.h"
+#include "daemon/install_paths.h"
+#include "daemon/json_text.h"
+#include "daemon/subprocess.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qelhost::Subprocess;
+using qelhost::WaitFor;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs a program to its end: its exit code (-1 when it did not end within
+// `timeout_ms`) and its standard output.
+int RunToEnd(const std::vector<std::string>& argv, const std::string& err_file, std::string& out, int timeout_ms) {
+  Subprocess child(argv, err_file);
+  int status = -1;
+  out.clear();
+  const bool ended = WaitFor(
+      [&] {
+        out += child.DrainOutput();
+        return child.Wait(0, status);
+      },
+      timeout_ms);
+  out += child.DrainOutput();
+  return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string Output(const std::string& command) {
+  std::string out;
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  if (!pipe) return out;
+  char chunk[512];
+  std::size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, pipe.get())) > 0) out.append(chunk, n);
+  return out;
+}
+
+int CountRows(const std::string& db_file, const std::string& reason) {
+  sqlite3* db = nullptr;
+  int count = 0;
+  if (sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 2000);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM hxwpa31_event WHERE Reason = ?", -1, &stmt, nullptr) ==
+        SQLITE_OK) {
+      sqlite3_bind_text(stmt, 1, reason.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(stmt) == SQLITE_ROW) count = sqlite3_column_int(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return count;
+}
+
+class InstalledTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = tmp_.path();
+    root_ = dir_ + "/root";
+    bin_ = root_ + "/usr/bin";
+    ASSERT_EQ(setenv("DESTDIR", root_.c_str(), 1), 0);
+    std::string out;
+    const int rc =
+        RunToEnd({CMAKE_COMMAND, "--install", QEL_BUILD_DIR, "--prefix", "/usr"}, dir_ + "/install.log", out, 120000);
+    unsetenv("DESTDIR");
+    ASSERT_EQ(rc, 0) << out << ReadFile(dir_ + "/install.log");
+  }
+
+  TempDir tmp_;
+  std::string dir_, root_, bin_;
+};
+
+TEST_F(InstalledTree, HoldsEveryPieceWhereTheRunnerLooksForIt) {
+  const struct {
+    const char* path;
+    bool executable;
+  } files[] = {
+      {"usr/bin/qelhost", true},
+      {"usr/bin/doortavo-sim", true},
+      {"usr/lib/qelhost/libqelframework.so", false},
+      {"usr/lib/qelhost/libqelstore.so", false},
+      {"usr/lib/qelhost/plugins/doortavo.so", false},
+      {"etc/qelhost/qelhost.json", false},
+  };
+  for (const auto& f : files) {
+    const std::string path = root_ + "/" + f.path;
+    EXPECT_TRUE(fs::is_regular_file(path)) << path;
+    if (f.executable) {
+      EXPECT_EQ(access(path.c_str(), X_OK), 0) << path;
+    }
+  }
+
+  // The build tree's RUNPATH would still find the build tree's libraries:
+  // the installed programs must carry the relative one instead.
+  for (const char* program : {"qelhost", "doortavo-sim"}) {
+    const std::string dynamic = Output("readelf -d '" + bin_ + "/" + program + "'");
+    EXPECT_NE(dynamic.find("[$ORIGIN/../lib/qelhost]"), std::string::npos) << program << ":\n" << dynamic;
+    EXPECT_EQ(dynamic.find(QEL_BUILD_DIR), std::string::npos) << program << ":\n" << dynamic;
+  }
+
+  const qelhost::RunnerConfig config = qelhost::LoadConfig(root_ + "/etc/qelhost/qelhost.json");
+  ASSERT_EQ(config.plugins, std::vector<std::string>{"doortavo.so"});
+  EXPECT_EQ(qelhost::PluginPath(config.plugins[0], bin_), root_ + "/usr/lib/qelhost/plugins/doortavo.so");
+}
+
+TEST_F(InstalledTree, RunnerLoadsTheInstalledPlugInByNameAndDrivesTheSimulator) {
+  const std::string link = dir_ + "/ttyDOOR", sim_socket = dir_ + "/sim.sock", socket = dir_ + "/qelhost.sock";
+  Subprocess sim({bin_ + "/doortavo-sim", "--address", "5", "--link", link, "--control", sim_socket},
+                 dir_ + "/sim.log");
+  std::string line;
+  ASSERT_TRUE(sim.ReadLine(line, 20000)) << ReadFile(dir_ + "/sim.log");
+
+  // The installed example, pointed at this test's folder and the pty.
+  Json::Value config;
+  std::string error;
+  ASSERT_TRUE(qelhost::ParseJsonText(ReadFile(root_ + "/etc/qelhost/qelhost.json"), config, error)) << error;
+  config["data_dir"] = dir_ + "/var";
+  config["control_socket"] = socket;
+  config["poll_interval_ms"] = 200;
+  config["ports"][0]["device"] = link;
+  const std::string config_file = dir_ + "/site.json";
+  std::ofstream(config_file) << qelhost::CompactJson(config) << "\n";
+
+  Subprocess runner({bin_ + "/qelhost", "run", "--config", config_file}, dir_ + "/runner.log");
+  Json::Value status(Json::objectValue);
+  status["cmd"] = "status";
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        try {
+          return qelhost::ControlRequest(socket, status, 5000)["ok"].asBool();
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      20000))
+      << ReadFile(dir_ + "/runner.log");
+
+  ASSERT_NE(qelhost::ControlLine(sim_socket, "swipe 0 1234567", 5000).find("\"ok\":true"), std::string::npos);
+  EXPECT_TRUE(WaitFor([&] { return CountRows(dir_ + "/var/QelDevice.db", "正常打卡") == 1; }, 20000))
+      << ReadFile(dir_ + "/runner.log");
+
+  runner.Signal(SIGTERM);
+  int exit_status = -1;
+  ASSERT_TRUE(runner.Wait(20000, exit_status));
+  EXPECT_TRUE(WIFEXITED(exit_status) && WEXITSTATUS(exit_status) == 0) << ReadFile(dir_ + "/runner.log");
+}
+
+TEST_F(InstalledTree, DemoRunsTheInstalledPlugInAndSimulator) {
+  std::string out;
+  const int rc = RunToEnd({bin_ + "/qelhost", "demo", "--dir", dir_ + "/demo"}, dir_ + "/demo.log", out, 120000);
+  EXPECT_EQ(rc, 0) << out << ReadFile(dir_ + "/demo.log");
+  EXPECT_NE(out.find("runner started with " + root_ + "/usr/lib/qelhost/plugins/doortavo.so"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("demo complete: every step was seen"), std::string::npos) << out;
+}
+
+}  // namespace

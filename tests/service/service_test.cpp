@@ -1,0 +1,169 @@
+// The runner under a service manager: the sd_notify protocol (READY=1 once
+// started, WATCHDOG=1 while fed, STOPPING=1 at SIGTERM), a missing port that
+// does not hold the start, and the journal's line style.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "daemon/control_client.h"
+#include "daemon/json_text.h"
+#include "daemon/sim_bench.h"
+#include "daemon/subprocess.h"
+#include "tests/service/bench_fixture.h"
+#include "tests/service/notify_socket.h"
+
+namespace {
+
+using qelhost::Subprocess;
+using qelhost::WaitFor;
+
+class Service : public BenchFixture {
+ protected:
+  void StartRunner(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv = {QELHOST_EXE, "run", "--config", bench_->config_file()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    runner_ = std::make_unique<Subprocess>(argv, bench_->runner_log());
+  }
+
+  int StopRunner() {
+    runner_->Signal(SIGTERM);
+    int status = -1;
+    EXPECT_TRUE(runner_->Wait(15000, status));
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  Json::Value Device() { return qelhost::ControlStatus(bench_->runner_socket(), 5000)["devices"][0]; }
+};
+
+TEST_F(Service, NotifiesReadyOnceStartedFeedsTheWatchdogAndNotifiesStopping) {
+  bench_->StartSimulator(DOORTAVO_SIM_EXE, false);
+  bench_->WriteConfig(DOORTAVO_SO, 200, 0);
+  NotifySocket notify(dir_ + "/notify");
+  setenv("NOTIFY_SOCKET", notify.path().c_str(), 1);
+  setenv("WATCHDOG_USEC", "400000", 1);
+  StartRunner();
+
+  const std::vector<std::string> first = notify.ReceiveUntil("READY=1", 20000);
+  ASSERT_EQ(first, std::vector<std::string>{"READY=1"});
+  // Ready means started: the devices are made and the socket answers at once.
+  EXPECT_NE(ReadFile(bench_->runner_log()).find("device 17 (doortavo) on " + bench_->link()), std::string::npos);
+  EXPECT_EQ(Device()["data_id"].asUInt(), 17u);
+
+  // Fed every 200 ms; a loaded machine may stretch that, never stop it.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(notify.Receive(5000), "WATCHDOG=1") << i;
+
+  EXPECT_EQ(StopRunner(), 0);
+  const std::vector<std::string> last = notify.ReceiveUntil("STOPPING=1", 5000);
+  ASSERT_FALSE(last.empty());
+  EXPECT_EQ(last.back(), "STOPPING=1");
+  EXPECT_EQ(notify.Receive(300), "") << "nothing after STOPPING=1";
+}
+
+TEST_F(Service, AMissingPortDoesNotHoldTheStartAndOpensWhenItAppears) {
+  bench_->WriteConfig(DOORTAVO_SO, 200, 0);  // the simulator's link is not there yet
+  NotifySocket notify(dir_ + "/notify");
+  setenv("NOTIFY_SOCKET", notify.path().c_str(), 1);
+  StartRunner();
+
+  ASSERT_EQ(notify.ReceiveUntil("READY=1", 20000), std::vector<std::string>{"READY=1"});
+  EXPECT_NE(ReadFile(bench_->runner_log()).find("warning: " + bench_->link() + " is not there"), std::string::npos);
+  EXPECT_FALSE(Device()["port_open"].asBool());
+  EXPECT_EQ(notify.Receive(300), "") << "no watchdog was asked for";
+
+  bench_->StartSimulator(DOORTAVO_SIM_EXE, false);
+  EXPECT_TRUE(WaitFor([&] { return Device()["port_open"].asBool() && Device()["source"] == "published"; }, 20000))
+      << qelhost::CompactJson(Device());
+  EXPECT_NE(ReadFile(bench_->runner_log()).find("port " + bench_->link() + ": open again"), std::string::npos);
+  EXPECT_EQ(StopRunner(), 0);
+}
+
+// JOURNAL_STREAM as systemd sets it: the device and inode of the stream on
+// standard error.
+std::string StreamOf(const std::string& file) {
+  std::ofstream{file};
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) return std::string();
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+TEST_F(Service, UnderTheJournalLinesCarryTheirPriorityAndNoTime) {
+  bench_->StartSimulator(DOORTAVO_SIM_EXE, false);
+  bench_->WriteConfig(DOORTAVO_SO, 200, 0);
+  // "<N>qelhost: ..." with N one of the four priorities, or "HH:MM:SS.mmm qelhost: ...".
+  auto journal_line = [](const std::string& line) {
+    return line.size() > 12 && line[0] == '<' && std::string("3467").find(line[1]) != std::string::npos &&
+           line.compare(2, 10, ">qelhost: ") == 0;
+  };
+  auto stamped_line = [](const std::string& line) {
+    const std::string shape = "dd:dd:dd.ddd qelhost: ";
+    if (line.size() <= shape.size()) return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+      if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != shape[i]) return false;
+    }
+    return true;
+  };
+  const struct {
+    const char* name;
+    bool stream_is_stderr;  // JOURNAL_STREAM names the runner's standard error
+    bool set_stream;
+    const char* style;
+    bool journal;
+  } cases[] = {
+      {"journal stream on stderr", true, true, "auto", true},
+      {"journal stream elsewhere (inherited, stderr redirected)", false, true, "auto", false},
+      {"no journal stream", false, false, "auto", false},
+      {"asked for", false, false, "journal", true},
+      {"plain asked for under the journal", true, true, "plain", false},
+  };
+  for (const auto& c : cases) {
+    const std::string other = dir_ + "/other.log";
+    const std::string stream = StreamOf(c.stream_is_stderr ? bench_->runner_log() : other);
+    if (c.set_stream) {
+      setenv("JOURNAL_STREAM", stream.c_str(), 1);
+    } else {
+      unsetenv("JOURNAL_STREAM");
+    }
+    StartRunner({"--for", "1.5", "--trace", "--log-style", c.style});
+    int status = -1;
+    ASSERT_TRUE(runner_->Wait(20000, status)) << c.name;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name;
+    std::istringstream log(ReadFile(bench_->runner_log()));
+    std::string line;
+    int lines = 0;
+    while (std::getline(log, line)) {
+      ++lines;
+      EXPECT_TRUE((c.journal ? journal_line(line) : stamped_line(line))) << c.name << ": " << line;
+    }
+    EXPECT_GT(lines, 5) << c.name;
+    if (c.journal) {
+      const std::string text = ReadFile(bench_->runner_log());
+      EXPECT_NE(text.find("<6>qelhost: running for 1.5 s\n"), std::string::npos) << c.name;
+      EXPECT_NE(text.find("<4>qelhost: warning: " + bench_->link() + " is a pseudo-terminal"), std::string::npos)
+          << c.name;
+      EXPECT_NE(text.find("<7>qelhost: " + bench_->link() + " TX mark  05"), std::string::npos) << c.name;
+    }
+    runner_.reset();
+  }
+
+  // A start that fails says so at error priority.
+  setenv("JOURNAL_STREAM", StreamOf(bench_->runner_log()).c_str(), 1);
+  runner_ = std::make_unique<Subprocess>(
+      std::vector<std::string>{QELHOST_EXE, "run", "--config", dir_ + "/absent.json"}, bench_->runner_log());
+  int status = -1;
+  ASSERT_TRUE(runner_->Wait(10000, status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
+  EXPECT_EQ(ReadFile(bench_->runner_log()), "<3>qelhost: " + dir_ + "/absent.json: cannot be read\n");
+}
+
+}  // namespace
