@@ -11,9 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "bench/bench_site.h"
 #include "daemon/subprocess.h"
@@ -27,38 +28,51 @@ struct TraceFigures {
   int pauses = 0;
 };
 
-double StampMs(const std::smatch& m) {
-  return ((std::stod(m[1]) * 60 + std::stod(m[2])) * 60 + std::stod(m[3])) * 1000 + std::stod(m[4]);
+// "09:21:41.120 qelhost: /dev/pts/3 TX space 26 FA": the time in ms of the
+// day, the kind ("TX", "PAUSE", "RX") and what follows it.
+struct TraceLine {
+  double ms = 0;
+  std::string kind, rest;
+};
+
+bool ParseTraceLine(const std::string& text, TraceLine& out) {
+  int h = 0, m = 0, sec = 0, milli = 0, used = 0;
+  if (std::sscanf(text.c_str(), "%2d:%2d:%2d.%3d qelhost: %*s %n", &h, &m, &sec, &milli, &used) != 4 || used == 0) {
+    return false;
+  }
+  std::istringstream words(text.substr(static_cast<std::size_t>(used)));
+  words >> out.kind;
+  if (out.kind != "TX" && out.kind != "PAUSE" && out.kind != "RX") return false;
+  std::string parity;
+  if (out.kind == "TX") words >> parity;
+  std::getline(words >> std::ws, out.rest);
+  out.ms = ((h * 60.0 + m) * 60 + sec) * 1000 + milli;
+  return true;
 }
 
 // From the first byte sent to the last lone acknowledgement (26) sent.
 TraceFigures ReadTrace(const std::string& path) {
   std::ifstream in(path);
-  const std::regex line(R"((\d\d):(\d\d):(\d\d)\.(\d\d\d) qelhost: \S+ (TX \w+ +|PAUSE |RX )(.*))");
-  std::vector<std::string> lines;
-  for (std::string l; std::getline(in, l);) lines.push_back(l);
-  std::size_t first = lines.size(), last = lines.size();
-  std::smatch m;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (!std::regex_match(lines[i], m, line)) continue;
-    if (first == lines.size() && m[5].str().rfind("TX", 0) == 0) first = i;
-    if (m[5].str() == "TX space " && m[6].str() == "26") last = i;
+  std::vector<TraceLine> lines;
+  for (std::string text; std::getline(in, text);) {
+    TraceLine l;
+    if (ParseTraceLine(text, l)) lines.push_back(l);
   }
-  if (first >= last || last == lines.size()) throw std::runtime_error("no readout in the trace " + path);
+  std::size_t last = lines.size();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].kind == "TX" && lines[i].rest == "26") last = i;
+  }
+  if (lines.empty() || last == lines.size() || lines[0].kind != "TX") {
+    throw std::runtime_error("no readout in the trace " + path);
+  }
   TraceFigures f;
-  double start = 0;
-  for (std::size_t i = first; i <= last; ++i) {
-    if (!std::regex_match(lines[i], m, line)) continue;
-    const double t = StampMs(m);
-    if (i == first) start = t;
-    f.wall_ms = t - start;
-    const std::string kind = m[5];
-    const std::string rest = m[6];
-    if (kind == "PAUSE ") {
-      f.pauses_ms += std::stod(rest);
+  f.wall_ms = lines[last].ms - lines[0].ms;
+  for (std::size_t i = 0; i <= last; ++i) {
+    if (lines[i].kind == "PAUSE") {
+      f.pauses_ms += std::stod(lines[i].rest);
       ++f.pauses;
-    } else if (rest.rfind("nothing", 0) != 0) {
-      f.bytes += static_cast<long>((rest.size() + 1) / 3);
+    } else if (lines[i].rest.rfind("nothing", 0) != 0) {
+      f.bytes += static_cast<long>((lines[i].rest.size() + 1) / 3);
     }
   }
   return f;

@@ -1,7 +1,7 @@
 // `qelhost ctl metrics` and `qelhost ctl status`: the same figures for
 // Prometheus and for people.
+#include <cctype>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -70,37 +70,74 @@ struct Sample {
   double value = 0;
 };
 
+bool IsName(const std::string& name) {
+  if (name.rfind("qelhost_", 0) != 0) return false;
+  for (const char c : name) {
+    if (!(std::islower(static_cast<unsigned char>(c)) || c == '_')) return false;
+  }
+  return true;
+}
+
+// NAME{KEY="VALUE",...} NUMBER, with \\, \" and \n escapes in values.
+bool ParseSample(const std::string& line, std::string& name, Sample& s) {
+  const std::size_t brace = line.find('{');
+  if (brace == std::string::npos) return false;
+  name = line.substr(0, brace);
+  std::size_t i = brace + 1;
+  while (i < line.size() && line[i] != '}') {
+    const std::size_t eq = line.find("=\"", i);
+    if (eq == std::string::npos) return false;
+    const std::string key = line.substr(i, eq - i);
+    std::string value;
+    for (i = eq + 2; i < line.size() && line[i] != '"'; ++i) {
+      if (line[i] == '\\') {
+        if (++i >= line.size()) return false;
+        value += line[i] == 'n' ? '\n' : line[i];
+      } else {
+        value += line[i];
+      }
+    }
+    if (i >= line.size()) return false;
+    s.labels[key] = value;
+    ++i;
+    if (i < line.size() && line[i] == ',') ++i;
+  }
+  if (i + 2 > line.size() || line[i + 1] != ' ') return false;
+  std::size_t used = 0;
+  const std::string number = line.substr(i + 2);
+  s.value = std::stod(number, &used);
+  return used == number.size();
+}
+
 // Reads the text exposition strictly: a HELP and a TYPE line before the
 // first sample of every family, families not interleaved, every sample line
 // NAME{LABELS} VALUE.
 std::multimap<std::string, Sample> ParseExposition(const std::string& text) {
-  const std::regex help(R"(# HELP (qelhost_[a-z_]+) .+)");
-  const std::regex type(R"(# TYPE (qelhost_[a-z_]+) (counter|gauge))");
-  const std::regex sample(R"((qelhost_[a-z_]+)\{((?:[a-z_]+="(?:[^"\\]|\\.)*",?)+)\} (-?[0-9.e+]+))");
-  const std::regex label(R"(([a-z_]+)="((?:[^"\\]|\\.)*)\")");
   std::multimap<std::string, Sample> out;
   std::istringstream in(text);
   std::string line, family, typed;
   std::set<std::string> seen;
-  std::smatch m;
   while (std::getline(in, line)) {
-    if (std::regex_match(line, m, help)) {
-      family = m[1];
-      EXPECT_TRUE(seen.insert(family).second) << "family twice: " << family;
-    } else if (std::regex_match(line, m, type)) {
-      EXPECT_EQ(m[1], family) << line;
-      typed = m[1];
-    } else if (std::regex_match(line, m, sample)) {
-      EXPECT_EQ(m[1], typed) << "sample outside its family: " << line;
-      Sample s;
-      const std::string labels = m[2];
-      for (auto it = std::sregex_iterator(labels.begin(), labels.end(), label); it != std::sregex_iterator(); ++it) {
-        s.labels[(*it)[1]] = (*it)[2];
-      }
-      s.value = std::stod(m[3]);
-      out.emplace(m[1], s);
+    std::istringstream words(line);
+    std::string hash, kind, name, type;
+    if (line.rfind("# HELP ", 0) == 0) {
+      words >> hash >> kind >> name;
+      EXPECT_TRUE(IsName(name)) << line;
+      EXPECT_TRUE(seen.insert(name).second) << "family twice: " << name;
+      family = name;
+    } else if (line.rfind("# TYPE ", 0) == 0) {
+      words >> hash >> kind >> name >> type;
+      EXPECT_EQ(name, family) << line;
+      EXPECT_TRUE(type == "counter" || type == "gauge") << line;
+      typed = name;
     } else {
-      ADD_FAILURE() << "not exposition text: " << line;
+      Sample s;
+      if (!ParseSample(line, name, s)) {
+        ADD_FAILURE() << "not exposition text: " << line;
+        continue;
+      }
+      EXPECT_EQ(name, typed) << "sample outside its family: " << line;
+      out.emplace(name, s);
     }
   }
   return out;
