@@ -56,7 +56,9 @@ database::database(const std::string& name, int flags, bool foreign_keys, const 
 
 database::~database() = default;
 
-transaction_impl* database::begin() {
+transaction_impl* database::begin() { return begin(kBusyTimeoutMs); }
+
+transaction_impl* database::begin(int busy_timeout_ms) {
   if (transaction::has_current() || owner_.load() == std::this_thread::get_id()) throw already_in_transaction();
   std::unique_lock<std::mutex> lock(connection_mutex_);
   owner_ = std::this_thread::get_id();
@@ -64,8 +66,12 @@ transaction_impl* database::begin() {
     // Plain (deferred) BEGIN: the first statement of a save is its INSERT,
     // which takes the write lock itself and, having read nothing before,
     // waits in the busy handler for another connection's lock.
-    open_locked().exec("BEGIN");
+    SQLite::Database& c = open_locked();
+    // Zero turns SQLite's busy handler off: a held lock fails at once.
+    sqlite3_busy_timeout(c.getHandle(), busy_timeout_ms > 0 ? busy_timeout_ms : 0);
+    c.exec("BEGIN");
   } catch (const SQLite::Exception& e) {
+    note_failure(e.getExtendedErrorCode());
     release(lock);
     throw from_sqlite(e);
   } catch (...) {
@@ -82,6 +88,7 @@ void database::execute(const std::string& sql) {
   try {
     c.exec(sql);
   } catch (const SQLite::Exception& e) {
+    note_failure(e.getExtendedErrorCode());
     throw from_sqlite(e);
   }
 }
@@ -120,7 +127,18 @@ void database::check_durability(SQLite::Database& c) const {
   report(line);
 }
 
+void database::note_failure(int rc) {
+  if ((rc & 0xFF) == SQLITE_READONLY) reopen_ = true;
+}
+
+bool database::writable_but_read_only() const {
+  return (flags_ & SQLITE_OPEN_READWRITE) != 0 && sqlite3_db_readonly(connection_->getHandle(), "main") == 1;
+}
+
 void database::release(std::unique_lock<std::mutex>& lock) {
+  // Only here, with no statement of the connection alive, may it be closed.
+  if (connection_ && (reopen_ || writable_but_read_only())) connection_.reset();
+  reopen_ = false;
   owner_ = std::thread::id();
   if (lock.owns_lock()) lock.unlock();
 }
