@@ -38,8 +38,9 @@ test-tsan: deps
 # The whole suite: the ordinary build, then under ASan+UBSan and TSan.
 test: test-unit test-asan test-tsan
 
+# Every benchmark, each figure beside its reference; also bench/results.json.
 bench: build
-	@for b in build/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
+	@build/bench/doortavo_bench bench/results.json
 
 # libFuzzer targets, with clang: build-fuzz/fuzz/*_fuzz.
 fuzz:

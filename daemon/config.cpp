@@ -125,7 +125,7 @@ RunnerConfig ParseConfig(const std::string& text, const std::string& source) {
   if (!root.isObject()) check.Fail("", "expected a JSON object at the top");
   check.OnlyKeys(root, "",
                  {"data_dir", "plugins", "control_socket", "poll_interval_ms", "reply_timeout_ms",
-                  "offline_poll_interval_s", "ports", "digital_inputs"});
+                  "offline_poll_interval_s", "ports", "digital_inputs", "journal_mode", "cache_write_interval_s"});
 
   RunnerConfig config;
   config.source = source;
@@ -140,6 +140,18 @@ RunnerConfig ParseConfig(const std::string& text, const std::string& source) {
   if (root.isMember("offline_poll_interval_s")) {
     config.offline_poll_interval_s =
         static_cast<int>(check.Integer(root["offline_poll_interval_s"], "offline_poll_interval_s", 0, 86400));
+  }
+  if (root.isMember("journal_mode")) {
+    // The other modes of SQLite are not kept in the file: the devices'
+    // connections would not see them.
+    config.journal_mode = check.Text(root["journal_mode"], "journal_mode");
+    if (config.journal_mode != "wal" && config.journal_mode != "delete") {
+      check.Fail("journal_mode", "expected \"wal\" or \"delete\"");
+    }
+  }
+  if (root.isMember("cache_write_interval_s")) {
+    config.cache_write_interval_s =
+        static_cast<int>(check.Integer(root["cache_write_interval_s"], "cache_write_interval_s", 1, 86400));
   }
 
   const Json::Value& plugins = root["plugins"];

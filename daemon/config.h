@@ -48,6 +48,13 @@ struct RunnerConfig {
   int offline_poll_interval_s = 30;
   std::vector<PortConfig> ports;
   std::map<int, int> digital_inputs;  // zero-based channel -> value
+  // Journal mode of an event database the runner creates: "wal" (one sync
+  // per saved event) or "delete" (SQLite's rollback journal, four). A file
+  // that exists keeps its own.
+  std::string journal_mode = "wal";
+  // How long a cached block that changed only in its time stamp may wait for
+  // the file; any other change is written at once.
+  int cache_write_interval_s = 60;
 
   // Makes the relative paths (data_dir, plugins with a slash, control_socket,
   // port devices and captures) absolute against `base`, so the runner can work in data_dir.

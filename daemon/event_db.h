@@ -5,10 +5,12 @@
 namespace qelhost {
 
 // Makes sure the event database `file` exists with the tables of every
-// schema the loaded plug-ins registered. A missing file is created; tables
-// are created in one transaction through the schema catalog. An existing
-// table is never dropped or changed. Returns a line for the log saying what
-// was done; throws std::runtime_error naming the file on failure.
-std::string EnsureEventDatabase(const std::string& file);
+// schema the loaded plug-ins registered. A missing file is created in
+// `journal_mode` ("wal" or "delete"); a file that exists keeps the journal
+// mode its owner chose. Tables are created in one transaction through the
+// schema catalog. An existing table is never dropped or changed. Returns a
+// line for the log saying what was done; throws std::runtime_error naming
+// the file on failure.
+std::string EnsureEventDatabase(const std::string& file, const std::string& journal_mode = "wal");
 
 }  // namespace qelhost

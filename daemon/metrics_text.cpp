@@ -76,12 +76,12 @@ std::string MetricsText(const Json::Value& status) {
        Link("stale_since_unix")},
       {"door_state", "gauge", "Door contact in the last published block (1 open).",
        [](const Json::Value& d) { return d["door_state"]; }},
-      {"records_stored_total", "counter", "Swipe records stored, from the device's store health.",
-       Store({"records_stored", "stored"})},
+      {"records_stored_total", "counter", "Swipe records stored, when the device's store health counts them.",
+       Store({"stored_records"})},
       {"records_refused_total", "counter", "Swipe records refused because their save failed.",
-       Store({"records_refused", "refused"})},
+       Store({"refused_records"})},
       {"door_events_waiting", "gauge", "Door events kept in memory until the store works again.",
-       Store({"door_events_waiting", "events_waiting", "waiting"})},
+       Store({"waiting_door_events"})},
   };
   const Json::Value& devices = status["devices"];
   auto labels = [](const Json::Value& d) {

@@ -3,8 +3,10 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 
+#include "daemon/door_block_change.h"
 #include "daemon/event_db.h"
 #include "daemon/json_text.h"
 #include "daemon/link_json.h"
@@ -15,6 +17,7 @@
 #include "host/capturing_line.h"
 #include "host/file_cache.h"
 #include "host/tracing_line.h"
+#include "store/database.h"
 #include "store/time_text.h"
 
 namespace qelhost {
@@ -31,9 +34,8 @@ class RunnerController : public QelController {
 };
 
 constexpr char kCacheFile[] = "qelhost.cache";
-// Blocks change at every round; the file follows at most once a second, off
-// the port threads. A crash loses at most that second of blocks.
-constexpr std::chrono::milliseconds kCacheWriteInterval(1000);
+// The device type whose blocks carry a time stamp that changes every round.
+constexpr char kDoorType[] = "doortavo";
 constexpr char kEventDatabase[] = "QelDevice.db";
 // A control request may have to wait for a readout in progress on its port.
 constexpr std::chrono::seconds kIoctlWait{30};
@@ -71,11 +73,26 @@ void Runner::Start() {
       throw ConfigError(config_.source + ": plugins[" + std::to_string(i) + "]: " + e.what());
     }
   }
-  Log("{}", EnsureEventDatabase(kEventDatabase));
+  // Each device's connection says once how durable its saves are.
+  store::database::set_open_report([](const std::string& line) { LogLine(line); });
+  Log("{}", EnsureEventDatabase(kEventDatabase, config_.journal_mode));
 
+  // Blocks are stamped anew at every round; the file follows a change of
+  // state at once and a new time stamp only once per interval, off the port
+  // threads, so an idle unit does not wear its flash.
+  std::set<std::string> door_keys;
+  for (const PortConfig& port : config_.ports) {
+    for (const DeviceConfig& device : port.devices) {
+      if (device.type != kDoorType) continue;
+      door_keys.insert(std::to_string(device.data_id));
+      door_keys.insert(std::to_string(device.data_id) + ":door_status");
+    }
+  }
   // By its full path: the cache's thread writes it, whatever directory the
   // process is in by then.
-  cache_ = std::make_shared<FileCache>(config_.data_dir + "/" + kCacheFile, kCacheWriteInterval);
+  cache_ = std::make_shared<FileCache>(config_.data_dir + "/" + kCacheFile,
+                                       std::chrono::seconds(config_.cache_write_interval_s),
+                                       DoorBlockChangeTest(std::move(door_keys)));
   controller_ = std::make_shared<RunnerController>(cache_);
   for (const auto& input : config_.digital_inputs) controller_->SetDi(input.first, input.second);
 

@@ -43,9 +43,8 @@ std::string StatusTable(const Json::Value& devices) {
     const Json::Value& link = d["link"];
     rows.push_back({Cell(d["data_id"]), Cell(d["port"]), Cell(d["address"]), DoorCell(d["door_state"]),
                     Cell(d["poll_state"]), Cell(link["state"]), Cell(link["last_reply"]), Cell(link["stale_since"]),
-                    Cell(StoreHealthFigure(d, {"last_error", "store_error", "error"})),
-                    Cell(StoreHealthFigure(d, {"records_refused", "refused"})),
-                    Cell(StoreHealthFigure(d, {"door_events_waiting", "events_waiting", "waiting"}))});
+                    Cell(StoreHealthFigure(d, {"last_error"})), Cell(StoreHealthFigure(d, {"refused_records"})),
+                    Cell(StoreHealthFigure(d, {"waiting_door_events"}))});
   }
   std::array<std::size_t, kColumns> widths{};
   for (const Row& row : rows) {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
-#include <stdexcept>
+#include <limits>
 #include <string>
 
 #include <boost/date_time/gregorian/greg_date.hpp>
@@ -36,14 +36,19 @@ Shape CardRequestShape(const Json::Value& request) {
   return Shape::kCard;
 }
 
+// A card ID is written in decimal digits only (leading zeros allowed) and
+// fits a signed 32-bit value. Anything else, such as "12abc", "1e3", "0x10"
+// or " 12", would otherwise reach the controller as a different card.
 bool CardIdFromName(const std::string& name, std::int32_t& id) {
-  try {
-    id = std::stoi(name, nullptr, 10);
-    return true;
-  } catch (const std::invalid_argument&) {
-  } catch (const std::out_of_range&) {
+  if (name.empty()) return false;
+  std::int64_t value = 0;
+  for (const char c : name) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+    if (value > std::numeric_limits<std::int32_t>::max()) return false;
   }
-  return false;
+  id = static_cast<std::int32_t>(value);
+  return true;
 }
 
 // from_string reads the first three fields between the separators ",-./ "

@@ -73,10 +73,11 @@ int DoorTavo::DeviceIoControl(int code, const void* in, int in_len, void* out, i
 int DoorTavo::OpenDoor(const Json::Value& request, void* out, int out_len, int& written) {
   if (!request.isObject() && !request.isNull()) return -1;
   const Json::Value& signal_id = request["signal_id"];
-  const Json::Value& set_value = request["SetValue"];
-  if (!ReadableAsText(signal_id) || !ReadableAsText(set_value)) return -1;
-
+  if (!ReadableAsText(signal_id)) return -1;
   if (signal_id.isNull() || signal_id.asString() != kDoorSignalId) return 0;
+  // Only a request for the door signal has its value read at all.
+  const Json::Value& set_value = request["SetValue"];
+  if (!ReadableAsText(set_value)) return -1;
   if (set_value.isNull()) return 0;
   const int value = AtoiInRange(set_value.asString());
   if (value != 1 && value != 2) return 0;

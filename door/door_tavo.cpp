@@ -20,7 +20,8 @@ DoorTavo::DoorTavo()
   db_ = std::make_shared<store::database>("QelDevice.db", SQLITE_OPEN_READWRITE, true, "");
 }
 
-DoorTavo::~DoorTavo() {}
+// A clean stop: what the store never took is at least in the log.
+DoorTavo::~DoorTavo() { LogUnsavedDoorEvents(); }
 
 int DoorTavo::InitSetting(const Json::Value& settings) {
   door_data_.data_id = data_id;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,10 +18,27 @@
 #include "store/database.h"
 
 // One door access controller on a multi-drop RS-485 line.
+//
+// Store health. Whenever one of its figures changes (never just because a
+// round passed), the device writes a JSON object to the daemon's cache with
+// SaveCache under "<data_id>:store_health" (kStoreHealthKeySuffix), so that a
+// host that knows only the framework can show how its event store fares:
+//   "last_error"           text of the latest failed save attempt ("" if none)
+//   "last_error_time"      its local time, "YYYY-MM-DD HH:MM:SS" ("" if none)
+//   "store_ok"             whether the latest save attempt committed
+//   "refused_records"      swipe records left unacknowledged in the controller
+//                          because their save failed (counted since start)
+//   "waiting_door_events"  door openings and closings kept in memory until
+//                          the store takes them
+// Nothing is written while the store has never failed.
 class DoorTavo : public UniDataDevice<DoorTavo_Data_t, QelSPDevice, 4556> {
  public:
   // Block-type code of the published door block.
   static constexpr int kDoorBlockCode = 5001;
+  // The cache key of the store health entry is the data id followed by this.
+  static constexpr const char* kStoreHealthKeySuffix = ":store_health";
+  // Door events kept while the store fails; beyond this the oldest is dropped.
+  static constexpr std::size_t kMaxWaitingDoorEvents = 1000;
 
   DoorTavo();
   ~DoorTavo() override;
@@ -42,27 +60,30 @@ class DoorTavo : public UniDataDevice<DoorTavo_Data_t, QelSPDevice, 4556> {
   // results are not examined; an exception from a send passes to process()'s
   // caller with mutex_ released.
   void CallDoorRecord();
-  // Writes one record in its own transaction on the calling thread; on
-  // success event.id holds the new row id. Called by process() for every
-  // swipe record (mutex_ held) and by the overload below; takes no lock of its
-  // own. A failed attempt is rolled back and prints one line
+  // Writes one record in its own transaction on the calling thread, after
+  // the door events still waiting for the store (in the same transaction, in
+  // their order); on success event.id holds the new row id. Called by the
+  // swipe readout (mutex_ held) and by the overload below; takes no lock of
+  // its own. A failed attempt is rolled back and prints one line
   // ("SaveDoorEvent odb::exception:" or "SaveDoorEvent std::exception:" and
-  // the exception's text); after the fourth the event is dropped and the
-  // caller is not told. Only an exception that is no std::exception passes.
+  // the exception's text); the four attempts share one time limit of about
+  // store::database::kBusyTimeoutMs, so a locked file holds the caller up
+  // that long at most. After the fourth the record is not stored; the readout
+  // then leaves it unacknowledged in the controller. Only an exception that
+  // is no std::exception passes.
   void SaveDoorEvent(hxwpa31_event& event);
   // Builds this device's record (data id, bus address as the reader channel)
   // from the event kind, card number, reason and time, and writes it as
-  // above, failures included. Called for door-contact transitions from
-  // RefreshStatus() (mutex_ held) and from OnDiChange() (whatever its caller
-  // holds); takes no lock of its own.
+  // above, failures included. Takes no lock of its own.
   void SaveDoorEvent(int type, std::string card, std::string reason, boost::posix_time::ptime time);
   // Reads the door contact into door_data_, stores an opening or closing
   // when it changed, and caches the block under cache_key_. Nothing in the
   // device's own cycle calls it, and it takes no lock: a caller calls it on
   // the thread that drives the device, between exchanges, never beside
-  // process(), DeviceIoControl() or RefreshStatus(). A failed save is only
-  // printed (see above): door_open_ and the cache are updated all the same,
-  // so a transition is not reported again at the next reading.
+  // process(), DeviceIoControl() or RefreshStatus(). A transition the store
+  // refuses waits in memory (see SaveDoorTransition); door_open_ and the
+  // cache are updated all the same, so it is not reported again at the next
+  // reading.
   void OnDiChange();
 
   // XOR of buf[pos] .. buf[len - 1]; `len` is an end index. 0 when pos >= len.
@@ -89,13 +110,44 @@ class DoorTavo : public UniDataDevice<DoorTavo_Data_t, QelSPDevice, 4556> {
   // the opening that every command request shares.
   void SendCommand(unsigned char code);
 
+  // The first attempt of a save and up to three retries, with no pause of
+  // their own between them: an attempt already waits out another
+  // connection's write lock, so a retry only helps against failures that
+  // waiting cannot cure.
+  static constexpr int kSaveAttempts = 4;
+  // Event saving (event_saving.cpp). One save: up to four attempts within
+  // one time limit, each writing the waiting door events and then `event`
+  // (when not null) in one transaction. True when that committed; after a
+  // failure the caller publishes the store health.
+  bool WriteEvents(hxwpa31_event* event, int attempts);
+  // This device's record of a door event.
+  hxwpa31_event MakeEvent(int type, std::string card, std::string reason, boost::posix_time::ptime time) const;
+  // One attempt at the waiting door events, if any; true when none is left.
+  bool RetryWaitingDoorEvents();
   // Stores a door opening or closing at the current time and records it in
-  // door_open_ (event_saving.cpp).
+  // door_open_. One the store refuses is kept, with its time, and written
+  // before anything else by a later save or RefreshStatus().
   void SaveDoorTransition(bool opened);
 
+  // Door events waiting for the store, and the store health entry
+  // (store_faults.cpp).
+  void KeepWaitingDoorEvent(const hxwpa31_event& event);
+  // A failed save attempt; `what` is the exception's text.
+  void NoteStoreFailure(const char* what);
+  void NoteStoreSuccess();
+  // A swipe record whose save failed stays unacknowledged.
+  void NoteRefusedRecord();
+  // Writes the health entry when a figure changed since it was last written.
+  void PublishStoreHealth();
+  // At a clean stop: one log line per door event still waiting.
+  void LogUnsavedDoorEvents();
+  // "time:... reader_channel:... type:... card:... reason:..." of a record.
+  static std::string DescribeEvent(const hxwpa31_event& event);
+
   // Poll cycle (poll_cycle.cpp).
-  void FollowDoorContact();  // door contact -> door_data_, transition events
-  void SendPoll();           // address, pause, 00
+  // Door contact -> door_data_, transition events; true when it saved one.
+  bool FollowDoorContact();
+  void SendPoll();  // address, pause, 00
   // Reply rules, one per awaited reply (reply_state_machine.cpp); each runs
   // with mutex_ held and returns process()'s result.
   int OnPollReply();
@@ -105,9 +157,9 @@ class DoorTavo : public UniDataDevice<DoorTavo_Data_t, QelSPDevice, 4556> {
   int OnReadoutItem();
   int OnClockAck();
   void SendClockSetting();  // STIMER frame and the clock block of now
-  // Turns the 6-byte swipe record at rx_buf_ into a stored event; throws
-  // what the date or the store throws.
-  void SaveSwipeRecord();
+  // Turns the 6-byte swipe record at rx_buf_ into a stored event; false when
+  // the store refused it. Throws what the date throws.
+  bool SaveSwipeRecord();
 
   // Control requests (control_requests.cpp, card_list.cpp).
   static constexpr int kOpenDoorCode = 320;
@@ -144,4 +196,21 @@ class DoorTavo : public UniDataDevice<DoorTavo_Data_t, QelSPDevice, 4556> {
   char ack_byte_;
   unsigned char end_byte_;
   std::mutex mutex_;
+
+  // Store faults; used where saves run (under mutex_, or by OnDiChange's
+  // caller between exchanges).
+  std::deque<hxwpa31_event> waiting_door_events_;
+  struct StoreHealth {
+    std::string last_error;
+    std::string last_error_time;
+    bool store_ok = true;
+    std::uint64_t refused_records = 0;
+    std::size_t waiting_door_events = 0;
+    bool operator==(const StoreHealth& o) const {
+      return last_error == o.last_error && last_error_time == o.last_error_time && store_ok == o.store_ok &&
+             refused_records == o.refused_records && waiting_door_events == o.waiting_door_events;
+    }
+  };
+  StoreHealth store_health_;
+  StoreHealth published_health_;
 };

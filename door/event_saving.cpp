@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <iostream>
@@ -9,36 +11,56 @@
 
 namespace {
 
-// The first attempt and up to three retries, with no pause of their own
-// between them: each attempt already waits out another connection's write
-// lock (the store's busy timeout), so a retry only helps against failures
-// that waiting cannot cure.
-constexpr int kSaveAttempts = 4;
+// The attempts of one save wait for a lock this long in all, not each: the
+// port thread that saves also drives the line.
+constexpr std::chrono::milliseconds kSaveTimeLimit(store::database::kBusyTimeoutMs);
 
 constexpr int kDoorTransitionKind = 0;
 const char kOpeningReason[] = "开关门记录-开启";
 const char kClosingReason[] = "开关门记录-关闭";
 constexpr unsigned int kCachedBlockLength = sizeof(DoorTavo_Data_t);
 
+int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+}
+
 }  // namespace
 
-void DoorTavo::SaveDoorEvent(hxwpa31_event& event) {
-  for (int attempt = 0; attempt < kSaveAttempts; ++attempt) {
+bool DoorTavo::WriteEvents(hxwpa31_event* event, int attempts) {
+  const auto deadline = std::chrono::steady_clock::now() + kSaveTimeLimit;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
     try {
-      store::transaction t(db_->begin());
-      db_->persist(event);
+      store::transaction t(db_->begin(MillisecondsLeft(deadline)));
+      for (hxwpa31_event& waiting : waiting_door_events_) db_->persist(waiting);
+      if (event != nullptr) db_->persist(*event);
       t.commit();
-      return;
+      waiting_door_events_.clear();
+      NoteStoreSuccess();
+      return true;
     } catch (const store::exception& e) {
       // Log readers match this text; it keeps its historical name.
       std::cout << "SaveDoorEvent odb::exception:" << e.what() << std::endl;
+      NoteStoreFailure(e.what());
     } catch (const std::exception& e) {
       std::cout << "SaveDoorEvent std::exception:" << e.what() << std::endl;
+      NoteStoreFailure(e.what());
     }
   }
+  // The caller publishes the health, with what it does about the failure.
+  return false;
+}
+
+void DoorTavo::SaveDoorEvent(hxwpa31_event& event) {
+  if (!WriteEvents(&event, kSaveAttempts)) PublishStoreHealth();
 }
 
 void DoorTavo::SaveDoorEvent(int type, std::string card, std::string reason, boost::posix_time::ptime time) {
+  hxwpa31_event event = MakeEvent(type, std::move(card), std::move(reason), time);
+  SaveDoorEvent(event);
+}
+
+hxwpa31_event DoorTavo::MakeEvent(int type, std::string card, std::string reason, boost::posix_time::ptime time) const {
   hxwpa31_event event;
   event.data_id = data_id;
   // Plain char is unsigned on some targets; the channel is the address taken
@@ -48,14 +70,26 @@ void DoorTavo::SaveDoorEvent(int type, std::string card, std::string reason, boo
   event.CardNo = std::move(card);
   event.Reason = std::move(reason);
   event.EventTime = time;
-  SaveDoorEvent(event);
+  return event;
 }
 
 void DoorTavo::SaveDoorTransition(bool opened) {
-  SaveDoorEvent(kDoorTransitionKind, "", opened ? kOpeningReason : kClosingReason, PluginClock::NowSecond());
+  hxwpa31_event event =
+      MakeEvent(kDoorTransitionKind, "", opened ? kOpeningReason : kClosingReason, PluginClock::NowSecond());
+  // The controller keeps no copy of a door transition: one the store refuses
+  // waits here for the next save.
+  if (!WriteEvents(&event, kSaveAttempts)) KeepWaitingDoorEvent(event);
   // Updated whether or not the row was written: a transition is reported
   // once, not again at every reading while the database is unusable.
   door_open_ = opened;
+}
+
+bool DoorTavo::RetryWaitingDoorEvents() {
+  if (waiting_door_events_.empty()) return true;
+  // One attempt a round: the rounds themselves are the retries.
+  if (WriteEvents(nullptr, 1)) return true;
+  PublishStoreHealth();
+  return false;
 }
 
 // Takes no lock; door_tavo.h says where a caller may call it.

@@ -16,16 +16,15 @@ constexpr std::int64_t kHoldOffSeconds = 5;
 
 }  // namespace
 
-void DoorTavo::FollowDoorContact() {
+bool DoorTavo::FollowDoorContact() {
   const std::int8_t v = static_cast<std::int8_t>(ReadDi(di_id_));
   door_data_.door_state = v;
   door_data_.poll_state = 0;
   // A failed read is anything but 1 and so counts as a closed door.
-  if (v == 1) {
-    if (!door_open_) SaveDoorTransition(true);
-  } else if (door_open_) {
-    SaveDoorTransition(false);
-  }
+  const bool open = v == 1;
+  if (open == door_open_) return false;
+  SaveDoorTransition(open);
+  return true;
 }
 
 void DoorTavo::SendPoll() {
@@ -39,7 +38,9 @@ int DoorTavo::RefreshStatus() {
   // The daemon may run DeviceIoControl on another thread; the poll rewrites
   // state_ and tx_buf_, so it must not interleave with it or with process().
   std::lock_guard<std::mutex> lock(mutex_);
-  FollowDoorContact();
+  // A transition's save writes the door events still waiting first; without
+  // one, the round gives them a chance of their own.
+  if (!FollowDoorContact()) RetryWaitingDoorEvents();
   // Without a completed round there is no acknowledgement to wait for; the
   // poll goes out.
   if (ctrl_pending_ != 0 && !last_round_time_.is_special()) {

@@ -173,11 +173,20 @@ int DoorTavo::OnReadoutItem() {
     SendTwoByteAck();
     return 1;
   }
+  bool stored = true;
   try {
-    SaveSwipeRecord();
+    stored = SaveSwipeRecord();
   } catch (const std::exception&) {
     // A record that cannot become an event (most often a date the controller
-    // never set) is dropped; the readout still has to count it to end.
+    // never set) is dropped and acknowledged: it would come back for ever.
+  }
+  if (!stored) {
+    // Not acknowledged, so the controller keeps this record and the ones
+    // behind it for the next readout; the exchange ends here as if the
+    // controller had stopped answering, and the next poll resets state_.
+    NoteRefusedRecord();
+    RoundDone();
+    return 0;
   }
   record_count_ = Step(record_count_, -1);
   if (record_count_ == 0) {
@@ -191,7 +200,7 @@ int DoorTavo::OnReadoutItem() {
   return 1;
 }
 
-void DoorTavo::SaveSwipeRecord() {
+bool DoorTavo::SaveSwipeRecord() {
   const unsigned char* b = rx_buf_;
   hxwpa31_event event;
   event.data_id = data_id;
@@ -211,7 +220,7 @@ void DoorTavo::SaveSwipeRecord() {
   event.Reason = reason.text;
   event.EventType = reason.event_type;
   if (NoCard(b[0])) event.CardNo.clear();
-  SaveDoorEvent(event);
+  return WriteEvents(&event, kSaveAttempts);
 }
 
 int DoorTavo::OnClockAck() {

@@ -37,7 +37,7 @@ class SimulatedBus {
   std::shared_ptr<DuplexLine> Open() {
     auto line = std::make_shared<FakeDuplexLine>("fuzz-bus");
     line->SetResponder([this](FakeDuplexLine& l, const std::vector<unsigned char>& bytes, EnumParity) {
-      ++writes_;
+      if (IsRequestFrame(bytes)) ++request_frames_;
       std::lock_guard<std::mutex> lock(mutex_);
       for (ControllerSim* sim : {&door5_, &door6_}) {
         const std::vector<unsigned char> reply = sim->OnBytes(bytes);
@@ -49,7 +49,11 @@ class SimulatedBus {
     return line;
   }
 
-  long writes() const { return writes_; }
+  // Command frames that only a control request sends. The port thread's own
+  // rounds (polls; no readout or clock setting happens in the first hour)
+  // may run beside a request, so counting every write would blame the
+  // request for a round's bytes.
+  long request_frames() const { return request_frames_; }
   // The transcript would grow for the whole run.
   void Forget() { line_->ClearTranscript(); }
 
@@ -57,7 +61,11 @@ class SimulatedBus {
   std::mutex mutex_;
   ControllerSim door5_;
   ControllerSim door6_;
-  std::atomic<long> writes_{0};
+  static bool IsRequestFrame(const std::vector<unsigned char>& bytes) {
+    return bytes.size() >= 2 && bytes[0] == 0x09 && (bytes[1] == 0xB1 || bytes[1] == 0xA8 || bytes[1] == 0xA9);
+  }
+
+  std::atomic<long> request_frames_{0};
   std::shared_ptr<FakeDuplexLine> line_;
 };
 
@@ -112,10 +120,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string line(reinterpret_cast<const char*>(data), size);
   line = line.substr(0, line.find('\n'));
 
-  const long before = site.bus.writes();
+  const long before = site.bus.request_frames();
   const Json::Value reply =
       qelhost::AnswerLine([&site](const Json::Value& request) { return site.runner->Handle(request); }, line);
-  const long sent = site.bus.writes() - before;
+  const long sent = site.bus.request_frames() - before;
   site.bus.Forget();
 
   if (!reply.isObject() || !reply["ok"].isBool()) std::abort();

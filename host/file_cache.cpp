@@ -56,8 +56,8 @@ std::string DirectoryOf(const std::string& path) {
 
 }  // namespace
 
-FileCache::FileCache(std::string path, std::chrono::milliseconds write_interval)
-    : path_(std::move(path)), write_interval_(write_interval) {
+FileCache::FileCache(std::string path, std::chrono::milliseconds write_interval, ChangeTest significant)
+    : path_(std::move(path)), write_interval_(write_interval), significant_(std::move(significant)) {
   Load();
   if (write_interval_.count() > 0) writer_ = std::thread([this] { WriterLoop(); });
 }
@@ -113,9 +113,11 @@ void FileCache::Put(const std::string& key, const std::string& value) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = values_.find(key);
   if (it != values_.end() && it->second == value && write_error_.empty()) return;
+  const bool urgent = it == values_.end() || (significant_ && significant_(key, it->second, value));
   values_[key] = value;
   dirty_ = true;
   if (write_interval_.count() > 0) {
+    if (urgent) urgent_ = true;
     wake_.notify_all();
     return;
   }
@@ -127,21 +129,33 @@ void FileCache::Flush() {
   if (dirty_) WriteAndReportLocked();
 }
 
+int FileCache::writes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return writes_;
+}
+
 void FileCache::WriterLoop() {
   std::unique_lock<std::mutex> lock(mutex_);
+  // Counted from the start too: the first round after a restart changes
+  // every time stamp, which is no reason to write at once.
+  auto last_write = std::chrono::steady_clock::now();
   while (!stopping_) {
     wake_.wait(lock, [this] { return dirty_ || stopping_; });
-    if (stopping_) break;
+    // Changes of time stamps only wait for the interval, so the file is
+    // written at most once per interval however often devices publish.
+    wake_.wait_until(lock, last_write + write_interval_, [this] { return urgent_ || stopping_; });
+    if (stopping_) break;  // the destructor writes what is pending
     WriteAndReportLocked();
-    // Changes made meanwhile wait for the next write, so the file is written
-    // at most once per interval however often devices publish.
-    wake_.wait_for(lock, write_interval_, [this] { return stopping_; });
+    last_write = std::chrono::steady_clock::now();
   }
 }
 
 void FileCache::WriteAndReportLocked() {
+  // A failed write is tried again after the interval, not in a loop.
+  urgent_ = false;
   try {
     WriteLocked();
+    ++writes_;
     dirty_ = false;
     if (!write_error_.empty()) std::clog << "cache " << path_ << ": written again" << std::endl;
     write_error_.clear();

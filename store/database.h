@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,7 +26,11 @@ enum database_id { id_sqlite };
 // The connection opens on first use, and again on the next use after a failed
 // open, so a database object made before its file exists works once the file
 // is there. Without SQLITE_OPEN_CREATE in `flags` a missing file is reported,
-// never created.
+// never created. A connection asked to read and write that SQLite could open
+// for reading only (it falls back to that silently when the file is not
+// writable), or that reported SQLITE_READONLY, is closed when its transaction
+// ends and opened afresh by the next begin(), so writes work again as soon as
+// the file does.
 //
 // The connection serves one transaction at a time: begin() takes the object's
 // mutex and the transaction keeps it until it commits or rolls back. A SQLite
@@ -35,8 +40,22 @@ enum database_id { id_sqlite };
 // be committed or rolled back with it. A door device saves from the poll
 // thread and from its reply handling, possibly on two daemon threads, so the
 // second save waits for the first instead.
+//
+// The file's journal mode is its owner's choice and is never changed here.
+// Durability in WAL mode is a setting of each connection, though: a
+// connection that finds a WAL file makes sure its synchronous level is at
+// least FULL (one sync per commit, durable through power loss) before its
+// first transaction. Each connection reports what it found once, at open.
 class database {
  public:
+  // Receives the one line a connection reports at open, e.g.
+  // "QelDevice.db: journal mode wal, synchronous full".
+  using open_report = std::function<void(const std::string& line)>;
+  // Where every database object of the process reports; standard error
+  // until set, nothing when set to an empty function. Set it before the
+  // first connection opens.
+  static void set_open_report(open_report report);
+
   // How long a statement waits for another connection's lock before SQLite
   // reports the database busy. Several devices write the same file from
   // several threads, so a save must wait its turn rather than fail.
@@ -54,8 +73,13 @@ class database {
   // Starts a transaction with plain BEGIN; hand the result to a
   // store::transaction, which makes it current on this thread. Throws
   // store::already_in_transaction when this thread already has one, and
-  // store::database_exception when the file cannot be opened.
+  // store::database_exception when the file cannot be opened. Its statements
+  // wait up to kBusyTimeoutMs for another connection's lock.
   transaction_impl* begin();
+  // The same, waiting at most `busy_timeout_ms` for a lock (0 or less: not at
+  // all, a lock held elsewhere fails at once), so that a caller retrying a
+  // save can keep all its attempts within one time limit.
+  transaction_impl* begin(int busy_timeout_ms);
 
   // Runs SQL text without results; needs a current transaction on this
   // database.
@@ -77,8 +101,16 @@ class database {
   friend class transaction_impl;
   // Needs connection_mutex_ held by the caller.
   SQLite::Database& open_locked();
-  // Gives up the connection at the end of a transaction.
+  // Reads the journal mode and synchronous level of a new connection,
+  // raises the level of a WAL connection to FULL, and reports both.
+  void check_durability(SQLite::Database& c) const;
+  // Gives up the connection at the end of a transaction, closing it when it
+  // cannot write (see above).
   void release(std::unique_lock<std::mutex>& lock);
+  // Notes the (extended) result code of a failed statement or transaction;
+  // needs connection_mutex_ held.
+  void note_failure(int rc);
+  bool writable_but_read_only() const;
 
   std::string name_;
   int flags_;
@@ -91,6 +123,8 @@ class database {
   // thread fails instead of deadlocking on the mutex.
   std::atomic<std::thread::id> owner_{};
   std::unique_ptr<SQLite::Database> connection_;
+  // Set by note_failure when the connection is to be opened afresh.
+  bool reopen_ = false;
 };
 
 }  // namespace store

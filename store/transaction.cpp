@@ -16,6 +16,9 @@ transaction_impl::transaction_impl(database& db) : db_(db) {}
 
 transaction_impl::~transaction_impl() {
   if (!lock_.owns_lock()) return;
+  // Ended without a commit, as a rule because a statement failed: its code
+  // is still the connection's last one.
+  db_.note_failure(sqlite3_extended_errcode(db_.connection_->getHandle()));
   // Never throws from here; the connection is given up whatever ROLLBACK
   // reports.
   if (still_open()) db_.connection_->tryExec("ROLLBACK");
@@ -27,6 +30,7 @@ void transaction_impl::commit() {
   try {
     db_.connection_->exec("COMMIT");
   } catch (const SQLite::Exception& e) {
+    db_.note_failure(e.getExtendedErrorCode());
     throw from_sqlite(e);
   }
   finish();
@@ -34,6 +38,7 @@ void transaction_impl::commit() {
 
 void transaction_impl::rollback() {
   if (!lock_.owns_lock()) throw transaction_already_finalized();
+  db_.note_failure(sqlite3_extended_errcode(db_.connection_->getHandle()));
   const int rc = still_open() ? db_.connection_->tryExec("ROLLBACK") : SQLITE_OK;
   if (rc == SQLITE_OK) {
     finish();

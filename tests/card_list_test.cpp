@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/control_request.h"
@@ -155,25 +156,52 @@ TEST(CardAddition, CopiesAtMostElevenBytesOfTheCardNumber) {
   }
 }
 
-// The card ID is the member name as std::stoi reads it, most significant byte
-// first for an addition and least significant first for a deletion.
+// The card ID is the member name in decimal digits only (leading zeros
+// allowed) within the signed 32-bit range, sent most significant byte first
+// for an addition and least significant first for a deletion. Any other name
+// refuses the request before its first byte, for both codes.
 TEST(CardList, ReadsTheCardIdFromTheMemberName) {
   struct Case {
     const char* name;
-    std::vector<unsigned char> big_endian;
+    std::vector<unsigned char> big_endian;  // empty: refused
   };
   const std::vector<Case> cases = {
-      {"1234567", Hex("00 12 D6 87")},    {"0", Hex("00 00 00 00")},
-      {"2147483647", Hex("7F FF FF FF")}, {"-2147483648", Hex("80 00 00 00")},
-      {"-1", Hex("FF FF FF FF")},         {" 42", Hex("00 00 00 2A")},
-      {"+42", Hex("00 00 00 2A")},        {"0042", Hex("00 00 00 2A")},
-      {"12abc", Hex("00 00 00 0C")},  // stoi stops at the first non-digit
+      {"1234567", Hex("00 12 D6 87")},
+      {"0", Hex("00 00 00 00")},
+      {"2147483647", Hex("7F FF FF FF")},
+      {"0012", Hex("00 00 00 0C")},
+      {"00000000000000000042", Hex("00 00 00 2A")},
+      {"2147483648", {}},
+      {"99999999999999999999", {}},
+      {"12abc", {}},
+      {"1e3", {}},
+      {"0x10", {}},
+      {" 12", {}},
+      {"12 ", {}},
+      {"+12", {}},
+      {"-1", {}},
+      {"-0", {}},
+      {"", {}},
+      {"abc", {}},
+      {"\u0661", {}},  // a digit, but not an ASCII one
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(Slice(AddedBlock(Card(c.name, "", "2025-06-30")), 1, 4), c.big_endian);
+    SCOPED_TRACE(std::string("\"") + c.name + "\"");
+    const std::string add = Card(c.name, "", "2025-06-30");
+    const std::string del = "{\"" + std::string(c.name) + "\":0}";
+    if (c.big_endian.empty()) {
+      for (const auto& [code, request] : {std::pair<int, std::string>{kAddCard, add}, {kDeleteCard, del}}) {
+        DoorRig rig;
+        EXPECT_EQ(Control(*rig.device, code, request).result, -1) << code;
+        EXPECT_EQ(rig.line->Transcript(), "") << code;
+        EXPECT_EQ(rig.device->state_, reply_state::kPollReply) << code;
+        EXPECT_EQ(rig.device->ctrl_pending_, 0) << code;
+      }
+      continue;
+    }
+    EXPECT_EQ(Slice(AddedBlock(add), 1, 4), c.big_endian);
     const std::vector<unsigned char> little(c.big_endian.rbegin(), c.big_endian.rend());
-    const std::vector<unsigned char> block = DeletedBlock("{\"" + std::string(c.name) + "\":0}");
+    const std::vector<unsigned char> block = DeletedBlock(del);
     EXPECT_EQ(Slice(block, 0, 4), little);
     if (block.size() == 5) {
       EXPECT_EQ(block[4], block[0] ^ block[1] ^ block[2] ^ block[3]);

@@ -107,8 +107,12 @@ TEST(DeviceIoControl, ResultsOutputsAndMembersPerRequest) {
       {"top level string", kOpenDoor, "\"141600010010\"", 4, -1, W, O, false},
       {"signal_id an array", kOpenDoor, Opening("[\"141600010010\"]", "\"1\""), 4, -1, W, O, false},
       {"SetValue an object", kOpenDoor, Opening("\"141600010010\"", "{\"v\":1}"), 4, -1, W, O, false},
-      // The whole request is judged, not only what a valid one would read.
-      {"SetValue an array beside a wrong signal_id", kOpenDoor, Opening("\"0\"", "[1]"), 4, -1, W, O, false},
+      {"signal_id an object", kOpenDoor, Opening("{}", "\"1\""), 4, -1, W, O, false},
+      {"SetValue an array", kOpenDoor, Opening("\"141600010010\"", "[1]"), 4, -1, W, O, false},
+      // SetValue is looked at only once signal_id names the door signal.
+      {"SetValue an array beside a wrong signal_id", kOpenDoor, Opening("\"0\"", "[1]"), 4, 0, W, O, false},
+      {"SetValue an object, no signal_id", kOpenDoor, R"({"SetValue":{}})", 4, 0, W, O, false},
+      {"SetValue an object, signal_id null", kOpenDoor, Opening("null", "{}"), 4, 0, W, O, false},
 
       {"322 ignores valid text", kIgnored, kOpenRequest, 4, 0, W, O, false},
       {"322 ignores garbage", kIgnored, "{", 4, 0, W, O, false},

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +17,9 @@
 #include "host/local_clock.h"
 #include "store/transaction.h"
 #include "tests/support/door_rig.h"
+#include "tests/support/event_texts.h"
+#include "tests/support/failing_inserts.h"
+#include "tests/support/printed.h"
 #include "tests/support/sql_file.h"
 
 namespace {
@@ -25,25 +27,6 @@ namespace {
 using boost::gregorian::date;
 using boost::posix_time::ptime;
 using boost::posix_time::time_duration;
-
-const char kOpening[] = "开关门记录-开启";
-const char kClosing[] = "开关门记录-关闭";
-const char kStoreLine[] = "SaveDoorEvent odb::exception:";
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// Runs `f` and returns what it printed on standard output, line by line.
-template <typename F>
-std::vector<std::string> Printed(F&& f) {
-  testing::internal::CaptureStdout();
-  f();
-  return Lines(testing::internal::GetCapturedStdout());
-}
 
 bool StartsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
@@ -56,33 +39,6 @@ hxwpa31_event Event() {
   e.Reason = kOpening;
   return e;
 }
-
-// Makes the next `n` inserts on the device's own connection fail, through a
-// temporary trigger that calls a function only that connection knows. The
-// failures happen inside SQLite, as a real one would.
-class FailingInserts {
- public:
-  FailingInserts(DoorProbe& device, int n) : left_(n) {
-    store::database& db = *device.db_;
-    store::transaction t(db.begin());
-    sqlite3* handle = db.connection().getHandle();
-    sqlite3_create_function_v2(handle, "fail_now", 0, SQLITE_UTF8, this, &FailingInserts::Call, nullptr, nullptr,
-                               nullptr);
-    db.execute(
-        "CREATE TEMP TRIGGER fail_insert BEFORE INSERT ON main.hxwpa31_event WHEN fail_now() "
-        "BEGIN SELECT RAISE(ABORT, 'injected failure'); END");
-    t.commit();
-  }
-
- private:
-  static void Call(sqlite3_context* context, int, sqlite3_value**) {
-    FailingInserts* self = static_cast<FailingInserts*>(sqlite3_user_data(context));
-    sqlite3_result_int(context, self->left_ > 0 ? 1 : 0);
-    if (self->left_ > 0) --self->left_;
-  }
-
-  int left_;
-};
 
 TEST(EventSaving, SavedRecordCarriesItsNewId) {
   DoorRig rig;
@@ -182,11 +138,12 @@ TEST(EventSaving, BuiltRecordTakesTheDeviceAndTheArguments) {
   }
 }
 
-// A cache that counts its writes.
+// A cache that counts its writes of the door block (the store health entry
+// has a key of its own).
 class CountingCache : public MemoryCache {
  public:
   void Put(const std::string& key, const std::string& value) override {
-    ++puts;
+    if (key == "17:door_status") ++puts;
     MemoryCache::Put(key, value);
   }
   int puts = 0;

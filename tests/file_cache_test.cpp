@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/door_block_change.h"
 #include "framework/qel_controller.h"
 #include "framework/qel_vdevice.h"
 #include "host/file_cache.h"
@@ -93,6 +94,74 @@ TEST(FileCache, WithAWriteIntervalTheFileIsWrittenInTheBackgroundAndAtTheEnd) {
   }
   ASSERT_TRUE(stored(value));
   EXPECT_EQ(value, "b");
+}
+
+// A door's block as the runner's test of changes sees it: state bytes, then
+// the time stamp of the round.
+std::string DoorBlock(char door_state, char second) {
+  return std::string("\x11\x00\x00\x00", 4) + door_state + std::string("\x00\xe8\x07\x03\x05\x0e\x07", 7) + second;
+}
+
+bool WaitForWrites(const FileCache& cache, int writes) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (cache.writes() < writes && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cache.writes() >= writes;
+}
+
+// With the runner's test of changes, a door that only stamps a new time at
+// every round leaves the file alone until the interval has passed, while a
+// change of its state is written at once; a clean stop writes the last
+// time stamps.
+TEST(FileCache, ATimeStampWaitsForTheIntervalAndAStateChangeDoesNot) {
+  TempDir dir;
+  const std::string path = dir.File("cache");
+  auto stored = [&] {
+    std::string value;
+    FileCache(path).Get("17", value);
+    return value;
+  };
+  {
+    FileCache cache(path, std::chrono::minutes(1), qelhost::DoorBlockChangeTest({"17"}));
+    cache.Put("17", DoorBlock(0, 1));  // a key the file does not hold yet
+    ASSERT_TRUE(WaitForWrites(cache, 1));
+    for (char second = 2; second < 30; ++second) cache.Put("17", DoorBlock(0, second));
+    cache.Put("18", "other");
+    ASSERT_TRUE(WaitForWrites(cache, 2));
+    EXPECT_EQ(stored(), DoorBlock(0, 29)) << "written along with the new key";
+    for (char second = 30; second < 60; ++second) cache.Put("17", DoorBlock(0, second));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(cache.writes(), 2) << "time stamps alone wait for the interval";
+    EXPECT_EQ(stored(), DoorBlock(0, 29));
+
+    cache.Put("17", DoorBlock(1, 60));  // the door opens
+    ASSERT_TRUE(WaitForWrites(cache, 3));
+    EXPECT_EQ(stored(), DoorBlock(1, 60));
+    cache.Put("17", DoorBlock(1, 61));
+  }
+  EXPECT_EQ(stored(), DoorBlock(1, 61));
+}
+
+TEST(FileCache, TheDoorBlockTestLooksOnlyAtStateBytesOfDoorKeys) {
+  const FileCache::ChangeTest significant = qelhost::DoorBlockChangeTest({"17", "17:door_status"});
+  const struct {
+    const char* name;
+    std::string key;
+    std::string before;
+    std::string after;
+    bool expected;
+  } cases[] = {
+      {"time only", "17", DoorBlock(0, 1), DoorBlock(0, 2), false},
+      {"time only, other door key", "17:door_status", DoorBlock(0, 1), DoorBlock(0, 2), false},
+      {"door state", "17", DoorBlock(0, 1), DoorBlock(1, 1), true},
+      {"poll state", "17", DoorBlock(0, 1), "\x11\x00\x00\x00\x00\x01" + DoorBlock(0, 1).substr(6), true},
+      {"data id", "17", DoorBlock(0, 1), "\x12" + DoorBlock(0, 1).substr(1), true},
+      {"not a door key", "18", DoorBlock(0, 1), DoorBlock(0, 2), true},
+      {"not a door block", "17", DoorBlock(0, 1), DoorBlock(0, 2) + "x", true},
+      {"short values", "17", "ab", "ac", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(significant(c.key, c.before, c.after), c.expected) << c.name;
 }
 
 TEST(FileCache, AFileItDidNotWriteIsSetAsideAndTheCacheStartsEmpty) {

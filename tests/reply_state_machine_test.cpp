@@ -512,16 +512,26 @@ TEST(ReadoutItem, HighAddressIsANegativeReaderChannel) {
   EXPECT_EQ(rows[0].ReaderChannel, -56);
 }
 
-// A store that cannot write leaves the readout going: the record is counted.
-TEST(ReadoutItem, FailingStoreStillCountsTheRecord) {
+// A store that cannot write ends the readout at the record, unacknowledged
+// and uncounted, so the controller keeps it; a record that is no event (no
+// date yet) is still dropped and acknowledged.
+TEST(ReadoutItem, FailingStoreLeavesTheRecordUnacknowledged) {
   DoorRig rig(17, 5, 1, false);  // no database file
   rig.device->state_ = reply_state::kReadoutItem;
   rig.device->record_count_ = 2;
-  EXPECT_EQ(rig.Feed(Hex("FA FA FA 18 03 05")), 1);
-  EXPECT_EQ(rig.Feed(Hex("00 00 00 01 0E 07")), 1);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(rig.Feed(Hex("00 00 00 01 0E 07")), 1);  // day 0: dropped
   EXPECT_EQ(rig.device->record_count_, 1);
+  EXPECT_EQ(rig.line->Transcript(), "W4:26FA P150");
+  rig.line->Clear();
+  EXPECT_EQ(rig.Feed(Hex("FA FA FA 18 03 05")), 1);
+  rig.line->Clear();
   EXPECT_EQ(rig.Feed(Hex("00 00 00 02 0E 07")), 0);
-  EXPECT_EQ(rig.device->state_, reply_state::kPollReply);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(rig.line->Transcript(), "");
+  EXPECT_EQ(rig.device->record_count_, 1);
+  EXPECT_EQ(rig.device->state_, reply_state::kReadoutItem);
+  EXPECT_EQ(rig.device->rx_len_, 0u);
 }
 
 // --- State 16: clock-setting acknowledgement ----------------------------------

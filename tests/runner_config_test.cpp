@@ -55,6 +55,15 @@ TEST(RunnerConfig, OptionalKeysHaveDefaults) {
   EXPECT_TRUE(c.ports[0].devices[0].settings.isObject());
   EXPECT_EQ(c.ports[0].devices[0].data_id, 4294967295u);
   EXPECT_TRUE(c.digital_inputs.empty());
+  EXPECT_EQ(c.journal_mode, "wal");
+  EXPECT_EQ(c.cache_write_interval_s, 60);
+
+  RunnerConfig d = ParseConfig(
+      R"({"plugins": ["p.so"], "journal_mode": "delete", "cache_write_interval_s": 5,
+          "ports": [{"device": "/dev/ttyS1", "devices": [{"type": "t", "data_id": 1}]}]})",
+      "x.json");
+  EXPECT_EQ(d.journal_mode, "delete");
+  EXPECT_EQ(d.cache_write_interval_s, 5);
 }
 
 TEST(RunnerConfig, APortMayHaveItsOwnReplyTimeout) {
@@ -118,6 +127,13 @@ TEST(RunnerConfig, EveryFaultIsNamedWithItsKey) {
       {R"({"plugins": ["p.so"], )" + port + R"(, "digital_inputs": {"-1": 1}})", "digital_inputs.-1: the channel"},
       {R"({"plugins": ["p.so"], )" + port + R"(, "digital_inputs": {"0": "open"}})", "digital_inputs.0: expected"},
       {R"({"plugins": ["p.so"], )" + port + R"(, "plugins": ["q.so"]})", "site.json: not valid JSON"},
+      // Modes that SQLite does not keep in the file would hold for the
+      // runner's own connection only.
+      {R"({"plugins": ["p.so"], "journal_mode": "truncate", )" + port + "}",
+       R"(site.json: journal_mode: expected "wal" or "delete")"},
+      {R"({"plugins": ["p.so"], "journal_mode": "WAL", )" + port + "}", "journal_mode: expected"},
+      {R"({"plugins": ["p.so"], "cache_write_interval_s": 0, )" + port + "}",
+       "cache_write_interval_s: expected an integer from 1 to 86400"},
       {R"({"plugins": )" + std::string(1100, '['), "site.json: not valid JSON"},
   };
   for (const auto& c : cases) {

@@ -52,8 +52,8 @@ Json::Value TwoDoorStatus() {
   a["poll_state"] = 0;
   a["link"] = qelhost::LinkJson(online);
   a["store_health"]["last_error"] = "database is locked";
-  a["store_health"]["records_refused"] = 2;
-  a["store_health"]["door_events_waiting"] = 0;
+  a["store_health"]["refused_records"] = 2;
+  a["store_health"]["waiting_door_events"] = 0;
   Json::Value b(Json::objectValue);
   b["data_id"] = 18;
   b["port"] = "/tmp/odd \"port\"\\";

@@ -102,6 +102,20 @@ TEST(StoreDatabase, ConnectionHasForeignKeysAndBusyTimeout) {
   EXPECT_NO_THROW(other.Exec("BEGIN IMMEDIATE; ROLLBACK"));
 }
 
+// Each transaction waits for a lock as long as its begin() says, whatever
+// the one before it said; none or a negative time means not at all.
+TEST(StoreDatabase, EachBeginSetsItsOwnBusyTimeout) {
+  Store s;
+  const int cases[][2] = {{1234, 1234}, {0, 0}, {-5, 0}, {store::database::kBusyTimeoutMs, 5000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c[0]);
+    store::transaction t(s.db.begin(c[0]));
+    EXPECT_EQ(s.db.connection().execAndGet("PRAGMA busy_timeout").getInt(), c[1]);
+  }
+  store::transaction t(s.db.begin());
+  EXPECT_EQ(s.db.connection().execAndGet("PRAGMA busy_timeout").getInt(), store::database::kBusyTimeoutMs);
+}
+
 TEST(StoreDatabase, TransactionCommitsOrRollsBack) {
   Store s;
   store::database& db = s.db;

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+
+#include "bench/results.h"
+
+// The parts of `make bench`, run in this order by the benchmark program.
+// Each adds its rows to `results`; a new part is one more function here and
+// one more line in the program's list.
+void StoreSection(Results& results);        // SaveDoorEvent against raw SQLite, syncs per event
+void ConcurrencySection(Results& results);  // several devices saving into one file
+void DecodeSection(Results& results);       // process per record against the record's time on the line
+void MemorySection(Results& results, const std::string& self);  // peak RSS, in child processes of `self`
+void CacheSection(Results& results);                            // idle cache writes per minute
+
+// The child side of MemorySection: `kind` "doors" or "connections", `count`
+// of them; prints the peak RSS in KiB on standard output.
+int MemoryChild(const std::string& kind, int count);

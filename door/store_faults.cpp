@@ -1,0 +1,68 @@
+#include <string>
+
+#include <json/value.h>
+#include <json/writer.h>
+
+#include "device/plugin_clock.h"
+#include "door/door_tavo.h"
+#include "store/time_text.h"
+
+void DoorTavo::KeepWaitingDoorEvent(const hxwpa31_event& event) {
+  if (waiting_door_events_.size() >= kMaxWaitingDoorEvents) {
+    InfoLog("DoorTavo data_id:{} door event dropped, {} waiting: {}", static_cast<unsigned int>(data_id),
+            waiting_door_events_.size(), DescribeEvent(waiting_door_events_.front()));
+    waiting_door_events_.pop_front();
+  }
+  waiting_door_events_.push_back(event);
+  PublishStoreHealth();
+}
+
+void DoorTavo::NoteStoreFailure(const char* what) {
+  store_health_.last_error = what;
+  store_health_.last_error_time = store::time_to_text(PluginClock::NowSecond()).value_or("");
+  store_health_.store_ok = false;
+}
+
+void DoorTavo::NoteStoreSuccess() {
+  store_health_.store_ok = true;
+  PublishStoreHealth();
+}
+
+void DoorTavo::NoteRefusedRecord() {
+  ++store_health_.refused_records;
+  PublishStoreHealth();
+}
+
+void DoorTavo::PublishStoreHealth() {
+  store_health_.waiting_door_events = waiting_door_events_.size();
+  if (store_health_ == published_health_) return;
+  published_health_ = store_health_;
+  Json::Value health(Json::objectValue);
+  health["last_error"] = store_health_.last_error;
+  health["last_error_time"] = store_health_.last_error_time;
+  health["store_ok"] = store_health_.store_ok;
+  health["refused_records"] = Json::UInt64(store_health_.refused_records);
+  health["waiting_door_events"] = Json::UInt64(store_health_.waiting_door_events);
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  const std::string text = Json::writeString(builder, health);
+  SaveCache(std::to_string(data_id) + kStoreHealthKeySuffix, text.data(), static_cast<unsigned int>(text.size()), 0);
+}
+
+void DoorTavo::LogUnsavedDoorEvents() {
+  for (const hxwpa31_event& event : waiting_door_events_) {
+    InfoLog("DoorTavo data_id:{} door event not stored: {}", static_cast<unsigned int>(event.data_id),
+            DescribeEvent(event));
+  }
+}
+
+std::string DoorTavo::DescribeEvent(const hxwpa31_event& event) {
+  std::string time;
+  try {
+    time = store::time_to_text(event.EventTime).value_or("not-a-date-time");
+  } catch (const std::exception&) {
+    time = "infinity";
+  }
+  return "time:" + time + " reader_channel:" + std::to_string(event.ReaderChannel) +
+         " type:" + std::to_string(event.EventType) + " card:" + event.CardNo + " reason:" + event.Reason;
+}
