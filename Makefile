@@ -38,9 +38,15 @@ test-tsan: deps
 # The whole suite: the ordinary build, then under ASan+UBSan and TSan.
 test: test-unit test-asan test-tsan
 
-# Every benchmark, each figure beside its reference; also bench/results.json.
+# Every benchmark, each figure beside its reference; also bench/results.json
+# (the in-process parts) and bench/results-e2e.jsonl (the end-to-end drivers:
+# the bus round with absent doors and a 200-swipe readout, one JSON object a
+# line).
 bench: build
 	@build/bench/doortavo_bench bench/results.json
+	@rm -f bench/results-e2e.jsonl
+	@QEL_BENCH_JSON=$(CURDIR)/bench/results-e2e.jsonl build/bench/bus_round_bench
+	@QEL_BENCH_JSON=$(CURDIR)/bench/results-e2e.jsonl build/bench/readout_bench
 
 # libFuzzer targets, with clang: build-fuzz/fuzz/*_fuzz.
 fuzz:

@@ -126,8 +126,8 @@ RunnerConfig ParseConfig(const std::string& text, const std::string& source) {
   if (!ParseJsonText(text, root, errors, /*reject_duplicate_keys=*/true)) check.Fail("", "not valid JSON: " + errors);
   if (!root.isObject()) check.Fail("", "expected a JSON object at the top");
   check.OnlyKeys(root, "",
-                 {"data_dir", "plugins", "control_socket", "poll_interval_ms", "reply_timeout_ms", "ports",
-                  "digital_inputs", "journal_mode", "cache_write_interval_s"});
+                 {"data_dir", "plugins", "control_socket", "poll_interval_ms", "reply_timeout_ms",
+                  "offline_poll_interval_s", "ports", "digital_inputs", "journal_mode", "cache_write_interval_s"});
 
   RunnerConfig config;
   config.source = source;
@@ -138,6 +138,10 @@ RunnerConfig ParseConfig(const std::string& text, const std::string& source) {
   }
   if (root.isMember("reply_timeout_ms")) {
     config.reply_timeout_ms = static_cast<int>(check.Integer(root["reply_timeout_ms"], "reply_timeout_ms", 1, 60000));
+  }
+  if (root.isMember("offline_poll_interval_s")) {
+    config.offline_poll_interval_s =
+        static_cast<int>(check.Integer(root["offline_poll_interval_s"], "offline_poll_interval_s", 0, 86400));
   }
   if (root.isMember("journal_mode")) {
     // The other modes of SQLite are not kept in the file: the devices'
@@ -167,9 +171,13 @@ RunnerConfig ParseConfig(const std::string& text, const std::string& source) {
     port.where = "ports[" + std::to_string(p) + "]";
     const Json::Value& jp = ports[p];
     if (!jp.isObject()) check.Fail(port.where, "expected an object");
-    check.OnlyKeys(jp, port.where, {"device", "devices", "capture", "parity_check", "rs485"});
+    check.OnlyKeys(jp, port.where, {"device", "devices", "capture", "parity_check", "rs485", "reply_timeout_ms"});
     port.device = check.Text(jp["device"], port.where + ".device");
     ParseLineKeys(check, jp, port);
+    if (jp.isMember("reply_timeout_ms")) {
+      port.reply_timeout_ms =
+          static_cast<int>(check.Integer(jp["reply_timeout_ms"], port.where + ".reply_timeout_ms", 1, 60000));
+    }
     if (!port_devices.insert(port.device).second) check.Fail(port.where + ".device", "port listed twice");
     const Json::Value& devices = jp["devices"];
     if (!devices.isArray() || devices.empty()) {

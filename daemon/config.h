@@ -34,7 +34,8 @@ struct PortConfig {
   PcapCapture::Options capture;  // path empty: not captured on its own
   TtyLine::ParityCheck parity_check = TtyLine::ParityCheck::kAuto;
   Rs485Config rs485;
-  std::string where;  // "ports[0]"
+  std::string where;         // "ports[0]"
+  int reply_timeout_ms = 0;  // 0: the top-level reply_timeout_ms
 };
 
 struct RunnerConfig {
@@ -44,6 +45,7 @@ struct RunnerConfig {
   std::string control_socket;  // empty: no control socket
   int poll_interval_ms = 1000;
   int reply_timeout_ms = 1000;
+  int offline_poll_interval_s = 30;
   std::vector<PortConfig> ports;
   std::map<int, int> digital_inputs;  // zero-based channel -> value
   // Journal mode of an event database the runner creates: "wal" (one sync

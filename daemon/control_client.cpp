@@ -81,10 +81,22 @@ Json::Value ControlRequest(const std::string& path, const Json::Value& request, 
   return ControlJsonLine(path, CompactJson(request), timeout_ms);
 }
 
-Json::Value ControlStatus(const std::string& path, int timeout_ms) {
+namespace {
+
+Json::Value ControlCommand(const std::string& path, const char* cmd, int timeout_ms) {
   Json::Value request(Json::objectValue);
-  request["cmd"] = "status";
+  request["cmd"] = cmd;
   return ControlRequest(path, request, timeout_ms);
+}
+
+}  // namespace
+
+Json::Value ControlStatus(const std::string& path, int timeout_ms) {
+  return ControlCommand(path, "status", timeout_ms);
+}
+
+Json::Value ControlMetrics(const std::string& path, int timeout_ms) {
+  return ControlCommand(path, "metrics", timeout_ms);
 }
 
 Json::Value ControlDi(const std::string& path, int channel, int value, int timeout_ms) {

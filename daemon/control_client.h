@@ -22,6 +22,7 @@ Json::Value ControlRequest(const std::string& path, const Json::Value& request, 
 
 // The runner's requests by name.
 Json::Value ControlStatus(const std::string& path, int timeout_ms = kControlTimeoutMs);
+Json::Value ControlMetrics(const std::string& path, int timeout_ms = kControlTimeoutMs);
 Json::Value ControlDi(const std::string& path, int channel, int value, int timeout_ms = kControlTimeoutMs);
 Json::Value ControlIoctl(const std::string& path, unsigned int data_id, int code, const std::string& input,
                          int timeout_ms = kControlTimeoutMs);

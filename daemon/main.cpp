@@ -6,7 +6,8 @@
 //                  [--format table|csv|json]
 //   qelhost ctl [--socket PATH | --config FILE] ioctl DATA_ID CODE [JSON]
 //   qelhost ctl ... di CHANNEL VALUE
-//   qelhost ctl ... status
+//   qelhost ctl ... status [--json]
+//   qelhost ctl ... metrics
 //   qelhost demo [--dir PATH] [--capture FILE.pcap]
 //   qelhost sim --control PATH REQUEST...
 #include <signal.h>
@@ -31,6 +32,7 @@
 #include "daemon/events_command.h"
 #include "daemon/log.h"
 #include "daemon/runner.h"
+#include "daemon/status_table.h"
 #include "daemon/systemd_notify.h"
 #include "daemon/watchdog.h"
 
@@ -131,11 +133,15 @@ int Control(const std::function<Json::Value()>& send, const std::string& what) {
       std::cout << fmt::format("{{\"result\": {}, \"written\": {}, \"out\": {}}}", reply["result"].asInt(),
                                reply["written"].asInt(), out.isNull() ? "null" : std::to_string(out.asInt()))
                 << std::endl;
-    } else if (what == "status") {
+    } else if (what == "status --json") {
       Json::StreamWriterBuilder builder;
       builder["indentation"] = "  ";
       builder["emitUTF8"] = true;
       std::cout << Json::writeString(builder, reply["devices"]) << std::endl;
+    } else if (what == "status") {
+      std::cout << qelhost::StatusTable(reply["devices"]) << std::flush;
+    } else if (what == "metrics") {
+      std::cout << reply["text"].asString() << std::flush;
     }
   } catch (const std::exception& e) {
     std::cerr << "qelhost ctl: " << e.what() << std::endl;
@@ -233,7 +239,10 @@ int main(int argc, char** argv) {
   int channel = 0, value = 0;
   di->add_option("CHANNEL", channel, "zero-based input channel")->required()->check(CLI::NonNegativeNumber);
   di->add_option("VALUE", value, "input value, 1 = door contact open")->required();
-  ctl->add_subcommand("status", "every device's last published block");
+  CLI::App* status = ctl->add_subcommand("status", "every device's last published block and link state, as a table");
+  bool status_json = false;
+  status->add_flag("--json", status_json, "the whole status as JSON, for scripts");
+  CLI::App* metrics = ctl->add_subcommand("metrics", "the link figures in the Prometheus text format");
 
   CLI::App* sim = app.add_subcommand("sim", "send one request line to a doortavo-sim control socket");
   std::string sim_socket;
@@ -288,5 +297,6 @@ int main(int argc, char** argv) {
   }
   if (ioctl->parsed()) return Control([&] { return qelhost::ControlIoctl(socket, data_id, code, input); }, "ioctl");
   if (di->parsed()) return Control([&] { return qelhost::ControlDi(socket, channel, value); }, "di");
-  return Control([&] { return qelhost::ControlStatus(socket); }, "status");
+  if (metrics->parsed()) return Control([&] { return qelhost::ControlMetrics(socket); }, "metrics");
+  return Control([&] { return qelhost::ControlStatus(socket); }, status_json ? "status --json" : "status");
 }

@@ -43,7 +43,27 @@ PortWorker::~PortWorker() { Stop(); }
 
 std::shared_ptr<DuplexLine> PortWorker::DeviceLine() const { return watched_; }
 
-void PortWorker::AddDevice(QelSPDevice* device) { devices_.push_back(device); }
+void PortWorker::AddDevice(QelSPDevice* device) {
+  Door door;
+  door.device = device;
+  door.health = std::make_unique<LinkHealth>(std::chrono::seconds(timing_.offline_poll_interval_s));
+  door.line = std::make_shared<DoorLine>(watched_, door.health.get());
+  device->AttachLine(door.line);
+  doors_.push_back(std::move(door));
+}
+
+PortWorker::Door& PortWorker::DoorOf(const QelSPDevice* device) {
+  for (Door& door : doors_) {
+    if (door.device == device) return door;
+  }
+  throw std::logic_error("port " + name_ + ": a device that was never added");
+}
+
+const PortWorker::Door& PortWorker::DoorOf(const QelSPDevice* device) const {
+  return const_cast<PortWorker*>(this)->DoorOf(device);
+}
+
+LinkFigures PortWorker::Link(const QelSPDevice* device) const { return DoorOf(device).health->Figures(); }
 
 void PortWorker::Start() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -109,12 +129,13 @@ void PortWorker::Loop() {
   while (!Stopping()) {
     const Clock::time_point next = Clock::now() + std::chrono::milliseconds(timing_.poll_interval_ms);
     CheckLine();
-    for (QelSPDevice* device : devices_) {
+    for (Door& door : doors_) {
       RunJobs();
       if (Stopping()) return;
-      Round(device);
+      Round(door.device);
     }
     RunJobs();
+    LogFigures();
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stop_ && Clock::now() < next) {
       if (!jobs_.empty()) {
@@ -128,24 +149,42 @@ void PortWorker::Loop() {
   }
 }
 
+// An offline door between two probes still has its round, without the
+// wire: the framework's RefreshStatus is the one operation that follows the
+// door contact, and it always sends the poll too, so the door gets a line
+// that drops its writes and pauses for that call, and no reply is awaited.
+// That leaves the device as after any unanswered poll: state_ awaits a poll
+// reply (none is fed; the next round's RefreshStatus sets it afresh, and a
+// control request sets its own after the worker empties the accumulation),
+// the receive accumulation is empty, and the door event of a contact change
+// is stored on time. Skipping RefreshStatus would delay that event by up to
+// the probe interval; a new plug-in operation is not ours to add.
 ExchangeOutcome PortWorker::Round(QelSPDevice* device) {
-  watched_->Discard();
+  Door& door = DoorOf(device);
+  if (watched_->Discard() > 0 && last_fed_ != nullptr) last_fed_->health->OnLateBytes();
+  const bool poll = door.health->PollDue(std::chrono::steady_clock::now());
   int sent = 0;
   try {
+    door.line->SetMuted(!poll);
     HeartbeatScope call(heartbeat_, "RefreshStatus");
     sent = device->RefreshStatus();
+    door.line->SetMuted(false);
   } catch (const std::exception& e) {
+    door.line->SetMuted(false);
     LogAs(LogPriority::kWarning, "port {}: device {}: RefreshStatus failed: {}", name_, device->DataId(), e.what());
     ExchangeOutcome outcome;
     outcome.error = e.what();
     return outcome;
   }
-  if (sent != 1) {
+  if (sent != 1 || !poll) {
     ExchangeOutcome outcome;
-    outcome.held_back = true;
+    outcome.held_back = sent != 1;
+    outcome.contact_only = sent == 1;
     return outcome;
   }
-  return Feed(device);
+  ExchangeOutcome outcome = FeedDoor(door);
+  Count(door, outcome, /*poll=*/true);
+  return outcome;
 }
 
 long PortWorker::ReadReply(unsigned char* buf, unsigned char* errors, std::size_t cap) {
@@ -160,7 +199,11 @@ long PortWorker::ReadReply(unsigned char* buf, unsigned char* errors, std::size_
   return 0;
 }
 
-ExchangeOutcome PortWorker::Feed(QelSPDevice* device) {
+ExchangeOutcome PortWorker::Feed(QelSPDevice* device) { return FeedDoor(DoorOf(device)); }
+
+ExchangeOutcome PortWorker::FeedDoor(Door& door) {
+  QelSPDevice* device = door.device;
+  last_fed_ = &door;
   ExchangeOutcome outcome;
   unsigned char buf[512];
   unsigned char errors[sizeof buf];
@@ -192,6 +235,7 @@ ExchangeOutcome PortWorker::Feed(QelSPDevice* device) {
       break;
     }
     outcome.reply.insert(outcome.reply.end(), buf, buf + n);
+    if (door.line->OnReply(buf, static_cast<std::size_t>(n))) outcome.unexpected = true;
     int more = 0;
     try {
       HeartbeatScope call(heartbeat_, "process");
@@ -216,9 +260,31 @@ ExchangeOutcome PortWorker::Feed(QelSPDevice* device) {
   return outcome;
 }
 
+void PortWorker::Count(Door& door, const ExchangeOutcome& outcome, bool poll) {
+  // A broken line says nothing about the door.
+  if (outcome.line_failed) return;
+  ExchangeReport report;
+  report.poll = poll;
+  report.ended = outcome.ended;
+  // Bytes that failed the parity check came from somewhere, garbled.
+  report.any_byte = !outcome.reply.empty() || outcome.parity_errors > 0;
+  report.unexpected = outcome.unexpected || outcome.parity_errors > 0;
+  const std::string line = door.health->OnExchange(report, std::chrono::steady_clock::now(), LinkTime::Now());
+  if (!line.empty()) Log("port {}: device {}: {}", name_, door.device->DataId(), line);
+}
+
+void PortWorker::LogFigures() {
+  const auto now = std::chrono::steady_clock::now();
+  for (Door& door : doors_) {
+    const std::string line = door.health->FiguresLine(now);
+    if (!line.empty()) Log("port {}: device {}: {}", name_, door.device->DataId(), line);
+  }
+}
+
 IoctlOutcome PortWorker::RunIoctl(QelSPDevice* device, int code, const std::string& input) {
+  Door& door = DoorOf(device);
   IoctlOutcome outcome;
-  watched_->Discard();
+  if (watched_->Discard() > 0 && last_fed_ != nullptr) last_fed_->health->OnLateBytes();
   // Every reply rule reads from rx_buf_[0]; a request that does not empty
   // the accumulation itself would otherwise judge its acknowledgement behind
   // the leftovers of a poll that timed out.
@@ -236,9 +302,13 @@ IoctlOutcome PortWorker::RunIoctl(QelSPDevice* device, int code, const std::stri
   outcome.written = written;
   outcome.out = out;
   outcome.sent = watched_->Writes() != before;
+  if (outcome.error.empty()) door.health->OnControl(outcome.result);
   // The device returns before the controller answers; a request that sent
   // nothing has nothing to wait for.
-  if (outcome.sent) outcome.exchange = Feed(device);
+  if (outcome.sent) {
+    outcome.exchange = FeedDoor(door);
+    Count(door, outcome.exchange, /*poll=*/false);
+  }
   return outcome;
 }
 

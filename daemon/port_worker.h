@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/door_line.h"
 #include "daemon/heartbeat.h"
+#include "daemon/link_health.h"
 #include "framework/qel_spdevice.h"
 #include "host/tty_line.h"
 
@@ -21,15 +23,19 @@ namespace qelhost {
 struct PortTiming {
   int poll_interval_ms = 1000;
   int reply_timeout_ms = 1000;
+  // How often a door marked offline is polled to see whether it is back.
+  int offline_poll_interval_s = 30;
 };
 
 // How one exchange went.
 struct ExchangeOutcome {
   bool held_back = false;            // RefreshStatus sent nothing
+  bool contact_only = false;         // an offline door between probes: its poll never reached the wire
   bool ended = false;                // process returned 0: the reply was complete
   bool timed_out = false;            // no byte for reply_timeout_ms
   bool line_failed = false;          // the line is closed or broken
   bool stopped = false;              // the port stopped it: nothing after the last process call was taken
+  bool unexpected = false;           // a reply that cannot answer what was sent
   std::size_t parity_errors = 0;     // bytes of the last chunk that failed the check; not fed
   std::vector<unsigned char> reply;  // every byte handed to process
   std::string error;                 // what the device threw, if it did
@@ -53,6 +59,12 @@ struct IoctlOutcome {
 // handed to process at once, until process says the exchange is over or no
 // byte comes for reply_timeout_ms. Nothing waits after a complete reply.
 //
+// Each door has its own LinkHealth: a door that misses
+// LinkHealth::kMissesOffline polls in a row is offline, and is then polled
+// only every offline_poll_interval_s, so a dead controller does not cost
+// the live ones a reply timeout every round. Its door contact is still
+// followed every round (see Round).
+//
 // Stop cuts an exchange short after the process call in hand: a readout of
 // thousands of held records must not keep a stopping runner for minutes.
 // The device has then acknowledged only what it took, so the controller
@@ -71,9 +83,14 @@ class PortWorker {
   // AttachLine); it lets the worker see whether a request sent anything.
   std::shared_ptr<DuplexLine> DeviceLine() const;
   const std::string& Name() const { return name_; }
+  int reply_timeout_ms() const { return timing_.reply_timeout_ms; }
 
-  // Before Start; the worker does not own the device.
+  // Before Start; the worker does not own the device. The device is
+  // attached to a line of its own on this port's (a DoorLine), which sees
+  // its traffic for its link figures.
   void AddDevice(QelSPDevice* device);
+  // The link figures of a device added here; any thread.
+  LinkFigures Link(const QelSPDevice* device) const;
   // Before Start, for a port whose device is not there yet (an adapter not
   // plugged in): the thread tries to open it once per cycle.
   void MarkBroken() { broken_ = true; }
@@ -102,6 +119,17 @@ class PortWorker {
 
  private:
   class WatchedLine;
+  struct Door {
+    QelSPDevice* device = nullptr;
+    std::unique_ptr<LinkHealth> health;
+    std::shared_ptr<DoorLine> line;
+  };
+
+  Door& DoorOf(const QelSPDevice* device);
+  const Door& DoorOf(const QelSPDevice* device) const;
+  ExchangeOutcome FeedDoor(Door& door);
+  void Count(Door& door, const ExchangeOutcome& outcome, bool poll);
+  void LogFigures();
 
   void Loop();
   bool Stopping();
@@ -115,7 +143,8 @@ class PortWorker {
   std::shared_ptr<WatchedLine> watched_;
   const std::string name_;
   const PortTiming timing_;
-  std::vector<QelSPDevice*> devices_;
+  std::vector<Door> doors_;
+  Door* last_fed_ = nullptr;  // port thread only: whose exchange late bytes belong to
 
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -11,7 +11,9 @@
 #include "daemon/event_db.h"
 #include "daemon/event_db_health.h"
 #include "daemon/json_text.h"
+#include "daemon/link_json.h"
 #include "daemon/log.h"
+#include "daemon/metrics_text.h"
 #include "daemon/runner_cache.h"
 #include "door/door_tavo_data.h"
 #include "framework/ttime.h"
@@ -189,10 +191,13 @@ void Runner::StartPorts() {
     if (options_.trace) {
       line = std::make_shared<TracingLine>(line, [](const std::string& text) { LogLine(text, LogPriority::kDebug); });
     }
-    auto port = std::make_unique<PortWorker>(line, PortTiming{config_.poll_interval_ms, config_.reply_timeout_ms});
+    const int reply_timeout_ms =
+        port_config.reply_timeout_ms > 0 ? port_config.reply_timeout_ms : config_.reply_timeout_ms;
+    auto port = std::make_unique<PortWorker>(
+        line, PortTiming{config_.poll_interval_ms, reply_timeout_ms, config_.offline_poll_interval_s});
     if (missing) port->MarkBroken();
     for (Device& device : made) {
-      device.device->AttachLine(port->DeviceLine());
+      port->AddDevice(device.device.get());
       try {
         device.device->Init(controller_, device.config.data_id, device.config.settings);
       } catch (const std::exception& e) {
@@ -200,7 +205,6 @@ void Runner::StartPorts() {
                           ".settings: the device rejects them: " + e.what());
       }
       device.port = port.get();
-      port->AddDevice(device.device.get());
       Log("device {} ({}) on {}", device.config.data_id, device.config.type, port_config.device);
       devices_.push_back(std::move(device));
     }
@@ -263,7 +267,13 @@ Json::Value Runner::Handle(const Json::Value& request) {
     return reply;
   }
   if (cmd == "ioctl") return Ioctl(request);
-  throw std::runtime_error("unknown \"cmd\"; expected status, di or ioctl");
+  if (cmd == "metrics") {
+    Json::Value reply(Json::objectValue);
+    reply["ok"] = true;
+    reply["text"] = MetricsText(Status());
+    return reply;
+  }
+  throw std::runtime_error("unknown \"cmd\"; expected status, metrics, di or ioctl");
 }
 
 Json::Value Runner::Ioctl(const Json::Value& request) {
@@ -321,6 +331,7 @@ Json::Value Runner::DecodeBlock(const std::vector<unsigned char>& block) {
 
 Json::Value Runner::StoreHealth(unsigned int data_id) const {
   std::string text;
+  // Kept in memory by RunnerCache, so read through the controller's cache.
   if (!controller_->cache().Get(std::to_string(data_id) + ":store_health", text)) return Json::Value();
   // The device's own report, shown as it gave it; text that is not JSON is
   // shown as text rather than lost.
@@ -349,11 +360,16 @@ Json::Value Runner::Status() const {
       entry["block"] = Json::Value();
       entry["source"] = "none";
     }
-    entry["store_health"] = StoreHealth(device.config.data_id);
+    Json::Value health = StoreHealth(device.config.data_id);
+    if (!health.isNull()) entry["store_health"] = health;
     entry["data_id"] = device.config.data_id;
     entry["type"] = device.config.type;
     entry["port"] = device.port->Name();
     entry["port_open"] = device.port->LineUp();
+    const Json::Value& address = device.config.settings["appSetting"]["doorId"];
+    entry["address"] = address.isIntegral() ? address : Json::Value();
+    entry["reply_timeout_ms"] = device.port->reply_timeout_ms();
+    entry["link"] = LinkJson(device.port->Link(device.device.get()));
     list.append(entry);
   }
   return reply;

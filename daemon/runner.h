@@ -53,10 +53,12 @@ class Runner {
 
   // A control request (the socket's handler): {"cmd": "status"},
   // {"cmd": "di", "channel": C, "value": V},
-  // {"cmd": "ioctl", "data_id": D, "code": C, "input": "TEXT"}.
+  // {"cmd": "ioctl", "data_id": D, "code": C, "input": "TEXT"},
+  // {"cmd": "metrics"} (the status as Prometheus text, in "text").
   Json::Value Handle(const Json::Value& request);
-  // Every device's last block, decoded, and its store health as the device
-  // reported it under "<data_id>:store_health" (null before any report).
+  // Every device's last block, decoded, with its bus address, its link
+  // figures ("link", see LinkJson) and its store health when the device
+  // publishes one (cache entry "<data_id>:store_health").
   Json::Value Status() const;
 
   // The port threads with their heartbeats, for a watchdog; valid until Stop.
@@ -79,6 +81,7 @@ class Runner {
   void StartPorts();
   std::shared_ptr<DuplexLine> WrapLine(std::shared_ptr<DuplexLine> line, const PortConfig& port, std::size_t index);
   Json::Value Ioctl(const Json::Value& request);
+  // The device's store health report; null when it has made none.
   Json::Value StoreHealth(unsigned int data_id) const;
 
   RunnerConfig config_;

@@ -22,11 +22,12 @@ constexpr int kReplyTimeoutMs = 500;
 
 SimBench::SimBench(std::string dir) : dir_(std::move(dir)) {}
 
-std::string SimBench::StartSimulator(const std::string& program, bool verbose) {
+std::string SimBench::StartSimulator(const std::string& program, bool verbose, const std::vector<std::string>& extra) {
   if (::access(program.c_str(), X_OK) != 0) throw std::runtime_error("no simulator at " + program);
   std::vector<std::string> argv = {program, "--address", std::to_string(kBenchDoorAddress)};
   argv.insert(argv.end(), {"--link", link(), "--control", sim_socket(), "--clock", kBenchSimClockStart});
   if (verbose) argv.push_back("--verbose");
+  argv.insert(argv.end(), extra.begin(), extra.end());
   sim_ = std::make_unique<Subprocess>(argv, sim_log());
   std::string line;
   if (!sim_->ReadLine(line, kSimStartMs)) throw std::runtime_error("the simulator did not start; see " + sim_log());

@@ -38,7 +38,9 @@ class SimBench {
   // Starts `program` (doortavo-sim) at kBenchDoorAddress with its standard
   // error in sim.log and returns the line it prints once it serves. Throws
   // std::runtime_error when it is missing or does not start.
-  std::string StartSimulator(const std::string& program, bool verbose);
+  // `extra` goes on its command line (e.g. "--address", "6" for a second
+  // controller on the line).
+  std::string StartSimulator(const std::string& program, bool verbose, const std::vector<std::string>& extra = {});
   // Asks it to quit (ends it when it does not answer) and waits for it.
   void StopSimulator();
 

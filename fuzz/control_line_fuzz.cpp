@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <json/value.h>
@@ -39,7 +37,7 @@ class SimulatedBus {
   std::shared_ptr<DuplexLine> Open() {
     auto line = std::make_shared<FakeDuplexLine>("fuzz-bus");
     line->SetResponder([this](FakeDuplexLine& l, const std::vector<unsigned char>& bytes, EnumParity) {
-      ++writes_;
+      if (IsRequestFrame(bytes)) ++request_frames_;
       std::lock_guard<std::mutex> lock(mutex_);
       for (ControllerSim* sim : {&door5_, &door6_}) {
         const std::vector<unsigned char> reply = sim->OnBytes(bytes);
@@ -51,7 +49,11 @@ class SimulatedBus {
     return line;
   }
 
-  long writes() const { return writes_; }
+  // Command frames that only a control request sends. The port thread's own
+  // rounds (polls; no readout or clock setting happens in the first hour)
+  // may run beside a request, so counting every write would blame the
+  // request for a round's bytes.
+  long request_frames() const { return request_frames_; }
   // The transcript would grow for the whole run.
   void Forget() { line_->ClearTranscript(); }
 
@@ -59,7 +61,11 @@ class SimulatedBus {
   std::mutex mutex_;
   ControllerSim door5_;
   ControllerSim door6_;
-  std::atomic<long> writes_{0};
+  static bool IsRequestFrame(const std::vector<unsigned char>& bytes) {
+    return bytes.size() >= 2 && bytes[0] == 0x09 && (bytes[1] == 0xB1 || bytes[1] == 0xA8 || bytes[1] == 0xA9);
+  }
+
+  std::atomic<long> request_frames_{0};
   std::shared_ptr<FakeDuplexLine> line_;
 };
 
@@ -80,18 +86,15 @@ struct Site {
       StartDirectory back;  // the runner works in its data_dir; libFuzzer does not
       runner->Start();
     }
-    // The port thread's first cycle polls each door in turn, and each door
-    // publishes its block when its round ends; once both have, the cycle has
-    // only requests left and the next is an hour away, so from here on only
-    // requests put bytes on the line. (Counting requests run instead is a
-    // race: the port thread may run them all before its first round.)
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    QelController::Publication published;
-    while (!runner->controller()->LastPublication(17, published) ||
-           !runner->controller()->LastPublication(18, published)) {
-      if (std::chrono::steady_clock::now() > deadline) std::abort();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    // The port thread's first cycle polls each door, with a chance to run
+    // requests before each round and after the last; once three requests
+    // have run, the cycle is over and the next is an hour away, so from here
+    // on only requests put bytes on the line.
+    Json::Value sync(Json::objectValue);
+    sync["cmd"] = "ioctl";
+    sync["data_id"] = 17;
+    sync["code"] = 322;
+    for (int i = 0; i < 3; ++i) runner->Handle(sync);
   }
   ~Site() {
     runner.reset();
@@ -117,10 +120,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string line(reinterpret_cast<const char*>(data), size);
   line = line.substr(0, line.find('\n'));
 
-  const long before = site.bus.writes();
+  const long before = site.bus.request_frames();
   const Json::Value reply =
       qelhost::AnswerLine([&site](const Json::Value& request) { return site.runner->Handle(request); }, line);
-  const long sent = site.bus.writes() - before;
+  const long sent = site.bus.request_frames() - before;
   site.bus.Forget();
 
   if (!reply.isObject() || !reply["ok"].isBool()) std::abort();

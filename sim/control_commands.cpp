@@ -133,6 +133,20 @@ std::string StateJson(const ControllerSim::Snapshot& s) {
   return out + "]}";
 }
 
+std::string HandleBusControlLine(SimBus& bus, const std::string& line, bool* quit) {
+  std::istringstream in(line);
+  std::string verb, number;
+  in >> verb;
+  if (verb != "address") return HandleControlLine(bus.First(), line, quit);
+  unsigned long address = 0;
+  if (!(in >> number) || !ParseNumber(number, 0xFF, &address)) return Error("usage: address N REQUEST...");
+  ControllerSim* sim = bus.Find(static_cast<unsigned char>(address));
+  if (sim == nullptr) return Error("no controller at address " + std::to_string(address) + " on this line");
+  std::string rest;
+  std::getline(in, rest);
+  return HandleControlLine(*sim, rest, quit);
+}
+
 std::string HandleControlLine(ControllerSim& sim, const std::string& line, bool* quit) {
   std::istringstream in(line);
   std::vector<std::string> words;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "sim/controller_sim.h"
+#include "sim/sim_bus.h"
 
 // The simulator's own command table, kept apart from the runner's on
 // purpose: the simulator stands for another party's equipment, so it shares
@@ -17,6 +18,12 @@
 //   quit                             -> {"ok":true}, and *quit is set
 // Anything else gets {"ok":false,"error":"..."}.
 std::string HandleControlLine(ControllerSim& sim, const std::string& line, bool* quit);
+// The same for a line of several controllers: "address N REQUEST..." sends
+// REQUEST to the controller at bus address N (an error when none has it);
+// a request without it goes to the first address, as on a line of one.
+//   address 6 swipe 0 1234567 14:07
+//   address 7 fault silence 1000
+std::string HandleBusControlLine(SimBus& bus, const std::string& line, bool* quit);
 
 // The `state` reply for a snapshot.
 std::string StateJson(const ControllerSim::Snapshot& s);

@@ -114,7 +114,7 @@ void ControlSocket::Read(Client& c) {
     c.in.erase(0, eol + 1);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     Trace("control: " + line);
-    c.out += HandleControlLine(sim_, line, &quit_) + "\n";
+    c.out += HandleBusControlLine(bus_, line, &quit_) + "\n";
   }
   if (c.in.size() > kMaxLine) {
     c.out += "{\"ok\":false,\"error\":\"request line too long\"}\n";

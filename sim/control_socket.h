@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "host/owner_socket.h"
-#include "sim/controller_sim.h"
+#include "sim/sim_bus.h"
 
 // The simulator's control socket: owner-only, one request line in, one
 // reply line out (sim/control_commands), any number of requests on a
 // connection. Non-blocking throughout, served from the one poll loop.
 class ControlSocket {
  public:
-  explicit ControlSocket(ControllerSim& sim) : sim_(sim) {}
+  explicit ControlSocket(SimBus& bus) : bus_(bus) {}
   ~ControlSocket();
   ControlSocket(const ControlSocket&) = delete;
   ControlSocket& operator=(const ControlSocket&) = delete;
@@ -43,7 +43,7 @@ class ControlSocket {
   void Read(Client& c);
   void Write(Client& c);
 
-  ControllerSim& sim_;
+  SimBus& bus_;
   OwnerSocket socket_;
   std::vector<Client> clients_;
   bool quit_ = false;

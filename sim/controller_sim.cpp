@@ -160,23 +160,31 @@ int ControllerSim::ParseRequest(const unsigned char* p, std::size_t len, std::ve
   if (p[1] != kFrameStart) return 1;
   if (len < 1 + kFrameSize) return 0;
   const unsigned char* frame = p + 1;
-  if (frame[8] != 0x00 || Xor(frame + 1, 8) != frame[9]) return 1;
   const Command* command = Lookup(frame + 1);
   const std::size_t block = command ? command->block : 0;
+  if (!mine && command) {
+    // Another controller's request, named by its head: its block is its,
+    // whatever the checks say. Read afresh, a card block could hold our
+    // address and 00, and an answer to a poll nobody sent would collide
+    // with the other controller's reply; a request of ours cut short and
+    // swallowed here is only one missed request.
+    if (len < 1 + kFrameSize + block) return 0;
+    return static_cast<int>(1 + kFrameSize + block);
+  }
+  if (frame[8] != 0x00 || Xor(frame + 1, 8) != frame[9]) return 1;
   if (len < 1 + kFrameSize + block) return 0;
   const unsigned char* data = frame + kFrameSize;
   if (command && !BlockValid(*command, data)) {
     // The frame stands alone (a deletion whose card ID did not convert, or
     // a request cut short): take the frame and read what follows afresh.
-    if (mine) Note(std::string(command->letters) + " without data");
+    Note(std::string(command->letters) + " without data");
     return static_cast<int>(1 + kFrameSize);
   }
-  if (mine) {
-    if (command) {
-      HandleCommand(*command, data, out);
-    } else {
-      Note(std::string(reinterpret_cast<const char*>(frame + 2), 6));
-    }
+  if (!mine) return static_cast<int>(1 + kFrameSize);  // an unknown head: no block to skip
+  if (command) {
+    HandleCommand(*command, data, out);
+  } else {
+    Note(std::string(reinterpret_cast<const char*>(frame + 2), 6));
   }
   return static_cast<int>(1 + kFrameSize + block);
 }

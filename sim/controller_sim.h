@@ -79,6 +79,7 @@ class ControllerSim {
   void SetFault(Fault f, int count = 1);
 
   Snapshot State() const;
+  unsigned char address() const { return address_; }
   // Every request noted since construction (State().received holds only the
   // last kReceivedKept): a log can tell the new ones by the count.
   std::uint64_t ReceivedCount() const { return received_count_; }

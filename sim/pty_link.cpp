@@ -77,7 +77,7 @@ int PtyLink::PollFd() const { return Clock::now() >= master_resume_ ? master_ : 
 int PtyLink::PollTimeoutMs(int longest) const {
   // Soon while a request is incomplete, so the quiet gap is kept closely.
   int timeout_ms = longest;
-  if (sim_.HasPartial()) {
+  if (bus_.HasPartial()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(last_rx_ + gap_ - Clock::now());
     timeout_ms = static_cast<int>(std::max<long long>(1, std::min<long long>(timeout_ms, left.count() + 1)));
   }
@@ -101,13 +101,19 @@ void PtyLink::OnReadable() {
   }
   if (n == 0) return;
   last_rx_ = Clock::now();
-  const std::uint64_t before = sim_.ReceivedCount();
-  const std::vector<unsigned char> reply = sim_.OnBytes(buf, static_cast<std::size_t>(n));
+  std::vector<std::uint64_t> before;
+  for (const ControllerSim& core : bus_.cores()) before.push_back(core.ReceivedCount());
+  const std::vector<unsigned char> reply = bus_.OnBytes(buf, static_cast<std::size_t>(n));
   Trace("<- " + TracingLine::Hex(buf, static_cast<std::size_t>(n)));
-  const std::deque<std::string>& received = sim_.Received();
-  const std::uint64_t fresh = std::min<std::uint64_t>(sim_.ReceivedCount() - before, received.size());
-  for (std::size_t i = received.size() - static_cast<std::size_t>(fresh); i < received.size(); ++i) {
-    Trace("   " + received[i]);
+  const bool several = bus_.cores().size() > 1;
+  for (std::size_t c = 0; c < bus_.cores().size(); ++c) {
+    const ControllerSim& core = bus_.cores()[c];
+    const std::deque<std::string>& received = core.Received();
+    const std::uint64_t fresh = std::min<std::uint64_t>(core.ReceivedCount() - before[c], received.size());
+    const std::string who = several ? "@" + std::to_string(core.address()) + " " : std::string();
+    for (std::size_t i = received.size() - static_cast<std::size_t>(fresh); i < received.size(); ++i) {
+      Trace("   " + who + received[i]);
+    }
   }
   if (!reply.empty()) Write(reply);
 }
@@ -130,9 +136,9 @@ void PtyLink::Write(const std::vector<unsigned char>& bytes) {
 
 void PtyLink::OnQuiet() {
   const Clock::time_point now = Clock::now();
-  if (sim_.HasPartial() && now - last_rx_ >= gap_) {
+  if (bus_.HasPartial() && now - last_rx_ >= gap_) {
     Trace("quiet line: incomplete request dropped");
-    sim_.OnIdle();
+    bus_.OnIdle();
   }
   int unread = 0;
   if (now - last_tx_ >= kStaleReply && ioctl(slave_, FIONREAD, &unread) == 0 && unread > 0) {

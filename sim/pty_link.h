@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/controller_sim.h"
+#include "sim/sim_bus.h"
 
 // The controller's end of the line: a pseudo-terminal whose slave a runner
 // opens through a symbolic link, as it would open a serial port. Bytes read
@@ -14,7 +14,7 @@ class PtyLink {
   using Clock = std::chrono::steady_clock;
 
   // `gap`: quiet time after which an incomplete request is dropped.
-  PtyLink(ControllerSim& sim, Clock::duration gap) : sim_(sim), gap_(gap) {}
+  PtyLink(SimBus& bus, Clock::duration gap) : bus_(bus), gap_(gap) {}
   ~PtyLink();
   PtyLink(const PtyLink&) = delete;
   PtyLink& operator=(const PtyLink&) = delete;
@@ -39,7 +39,7 @@ class PtyLink {
  private:
   void Write(const std::vector<unsigned char>& bytes);
 
-  ControllerSim& sim_;
+  SimBus& bus_;
   const Clock::duration gap_;
   int master_ = -1;
   int slave_ = -1;  // held open so the master never reads EIO between runners

@@ -3,6 +3,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -56,12 +57,16 @@ int Serve(StopSignals& signals, PtyLink& line, ControlSocket& control) {
 
 int main(int argc, char** argv) {
   CLI::App app{"A door access controller on a pseudo-terminal, for testing the doortavo plug-in."};
-  int address = 0;
+  std::vector<int> addresses;
   std::string link;
   std::string control;
   int gap_ms = 500;
   std::string clock_text;
-  app.add_option("--address", address, "bus address, 0 to 255")->required()->check(CLI::Range(0, 255));
+  app.add_option("--address", addresses,
+                 "bus address, 0 to 255; several controllers on the line: --address 5,6,7 or --address repeated")
+      ->required()
+      ->delimiter(',')
+      ->check(CLI::Range(0, 255));
   app.add_option("--link", link, "symbolic link to create to the pty's slave device")->required();
   app.add_option("--control", control, "Unix socket for control requests")->required();
   app.add_option("--gap-ms", gap_ms, "quiet time after which an incomplete request is dropped")
@@ -85,12 +90,22 @@ int main(int argc, char** argv) {
     }
   }
 
-  ControllerSim sim(static_cast<unsigned char>(address), clock_start);
-  PtyLink line(sim, std::chrono::milliseconds(gap_ms));
-  ControlSocket control_socket(sim);
+  std::vector<unsigned char> bus_addresses;
+  std::string address_text;
+  for (int address : addresses) {
+    if (std::find(bus_addresses.begin(), bus_addresses.end(), address) != bus_addresses.end()) {
+      std::fprintf(stderr, "doortavo-sim: --address: %d given twice\n", address);
+      return 2;
+    }
+    bus_addresses.push_back(static_cast<unsigned char>(address));
+    address_text += (address_text.empty() ? "" : ",") + std::to_string(address);
+  }
+  SimBus bus(bus_addresses, clock_start);
+  PtyLink line(bus, std::chrono::milliseconds(gap_ms));
+  ControlSocket control_socket(bus);
   StopSignals signals;
   if (!line.Open(link) || !control_socket.Listen(control) || !signals.Open()) return 2;
-  std::printf("doortavo-sim: address %d on %s (%s)\n", address, line.slave_name().c_str(), link.c_str());
+  std::printf("doortavo-sim: address %s on %s (%s)\n", address_text.c_str(), line.slave_name().c_str(), link.c_str());
   std::fflush(stdout);
   return Serve(signals, line, control_socket);
 }

@@ -112,14 +112,6 @@ SQLite::Database& database::open_locked() {
   return *connection_;
 }
 
-void database::note_failure(int rc) {
-  if ((rc & 0xFF) == SQLITE_READONLY) reopen_ = true;
-}
-
-bool database::writable_but_read_only() const {
-  return (flags_ & SQLITE_OPEN_READWRITE) != 0 && sqlite3_db_readonly(connection_->getHandle(), "main") == 1;
-}
-
 void database::check_durability(SQLite::Database& c) const {
   const std::string mode = c.execAndGet("PRAGMA journal_mode").getString();
   const int level = c.execAndGet("PRAGMA synchronous").getInt();
@@ -133,6 +125,14 @@ void database::check_durability(SQLite::Database& c) const {
     line += synchronous_name(level);
   }
   report(line);
+}
+
+void database::note_failure(int rc) {
+  if ((rc & 0xFF) == SQLITE_READONLY) reopen_ = true;
+}
+
+bool database::writable_but_read_only() const {
+  return (flags_ & SQLITE_OPEN_READWRITE) != 0 && sqlite3_db_readonly(connection_->getHandle(), "main") == 1;
 }
 
 void database::release(std::unique_lock<std::mutex>& lock) {

@@ -65,7 +65,7 @@ TEST(PortParity, AGarbledRecordIsNeitherStoredNorAcknowledgedAndIsStoredOnceWhen
   controller.garbled_record = 0;
   controller.Attach(*line);
   qelhost::PortWorker worker(line, qelhost::PortTiming{1000, 500});
-  rig.device->AttachLine(worker.DeviceLine());
+  worker.AddDevice(rig.device.get());
 
   qelhost::ExchangeOutcome first = worker.Round(rig.device.get());
   EXPECT_EQ(first.parity_errors, 1u);
@@ -96,7 +96,7 @@ TEST(PortParity, AGarbledPollReplyEndsTheRoundWithoutAReadout) {
   DoorRig rig;
   auto line = std::make_shared<FakeDuplexLine>("/dev/ttyS1");
   qelhost::PortWorker worker(line, qelhost::PortTiming{1000, 500});
-  rig.device->AttachLine(worker.DeviceLine());
+  worker.AddDevice(rig.device.get());
   // A 00 garbled into 02 would start a readout; flagged, it starts nothing.
   line->SetResponder([](FakeDuplexLine& l, const Bytes& bytes, EnumParity parity) {
     if (parity == PARITY_SPACE && bytes == Bytes{0x00}) l.QueueChunk({0x02}, {1});

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -111,7 +112,8 @@ class ScriptedDevice : public QelSPDevice {
 };
 
 struct PortRig {
-  PortRig() : line(std::make_shared<FakeDuplexLine>()), worker(line, PortTiming{50, 500}) {
+  explicit PortRig(int offline_poll_interval_s = 30)
+      : line(std::make_shared<FakeDuplexLine>()), worker(line, PortTiming{50, 500, offline_poll_interval_s}) {
     device.AttachLine(worker.DeviceLine());
     worker.AddDevice(&device);
   }
@@ -326,6 +328,7 @@ TEST(RunnerPort, StoppingDoesNotWaitForALongReplyTimeout) {
   PortWorker worker(line, PortTiming{50, 60000});
   ScriptedDevice device;
   device.AttachLine(worker.DeviceLine());
+  worker.AddDevice(&device);
   ExchangeOutcome outcome;
   // The fake times out at once: a slice counts as its length, so 60 s of
   // reply timeout are 120 reads, never a spin.
@@ -362,6 +365,68 @@ TEST(RunnerPort, DevicesOnOnePortArePolledInTurnEachInterval) {
   EXPECT_LE(a.Calls().size(), 5u);
   EXPECT_LE(b.Calls().size(), a.Calls().size());
   EXPECT_GE(b.Calls().size() + 1, a.Calls().size());
+}
+
+// A dead door costs the bus one reply timeout per probe, not per round;
+// its RefreshStatus still runs every round, off the wire.
+TEST(RunnerPort, AnOfflineDoorKeepsItsRoundButNotItsPollUntilAProbe) {
+  PortRig rig(3600);
+  for (int i = 0; i < 3; ++i) rig.worker.Round(&rig.device);
+  EXPECT_EQ(rig.worker.Link(&rig.device).state, qelhost::LinkState::kOffline);
+  EXPECT_EQ(rig.worker.Link(&rig.device).timeouts, 3u);
+  rig.line->ClearTranscript();
+  rig.line->QueueChunk({0x00});  // would answer, were it asked
+  ExchangeOutcome outcome = rig.worker.Round(&rig.device);
+  EXPECT_TRUE(outcome.contact_only);
+  EXPECT_FALSE(outcome.held_back);
+  EXPECT_EQ(rig.line->Transcript(), "D0");  // no write, no pause, no wait
+  EXPECT_EQ(rig.device.Calls(), "RRRR");
+  EXPECT_EQ(rig.worker.Link(&rig.device).polls, 3u);
+
+  // A control request still goes out, and its reply brings the door back.
+  rig.device.process_results = {0};
+  IoctlOutcome ioctl = rig.worker.RunIoctl(&rig.device, 320, "{}");
+  EXPECT_TRUE(ioctl.exchange.ended);
+  const qelhost::LinkFigures f = rig.worker.Link(&rig.device);
+  EXPECT_EQ(f.state, qelhost::LinkState::kOnline);
+  EXPECT_EQ(f.control, (std::map<int, std::uint64_t>{{0, 1}}));
+  rig.line->ClearTranscript();
+  rig.worker.Round(&rig.device);
+  EXPECT_EQ(rig.line->Transcript(), "D0 W3:05 R500:-");
+}
+
+TEST(RunnerPort, AnOfflineDoorIsBackOnItsFirstAnsweredProbe) {
+  PortRig rig(0);  // every round is a probe
+  for (int i = 0; i < 3; ++i) rig.worker.Round(&rig.device);
+  ASSERT_EQ(rig.worker.Link(&rig.device).state, qelhost::LinkState::kOffline);
+  rig.line->QueueChunk({0x00});
+  rig.device.process_results = {0};
+  rig.line->ClearTranscript();
+  rig.worker.Round(&rig.device);
+  EXPECT_EQ(rig.line->Transcript(), "D0 W3:05 R500:00");
+  const qelhost::LinkFigures f = rig.worker.Link(&rig.device);
+  EXPECT_EQ(f.state, qelhost::LinkState::kOnline);
+  EXPECT_EQ(f.polls, 4u);
+  EXPECT_EQ(f.replies, 1u);
+  EXPECT_TRUE(f.last_reply);
+}
+
+// Late bytes are the garbage of the exchange before them, whichever door
+// comes next; bytes the device never ended an exchange on are garbled too.
+TEST(RunnerPort, LateAndUnendedBytesCountAsGarbledForTheDoorThatGotThem) {
+  auto line = std::make_shared<FakeDuplexLine>();
+  PortWorker worker(line, PortTiming{50, 500});
+  ScriptedDevice a, b;
+  worker.AddDevice(&a);
+  worker.AddDevice(&b);
+  line->QueueChunk({0x26});  // cut short: process never returns 0
+  worker.Round(&a);
+  line->QueueLate(4);
+  worker.Round(&b);
+  EXPECT_EQ(worker.Link(&a).garbled, 2u);
+  EXPECT_EQ(worker.Link(&a).timeouts, 0u);
+  EXPECT_EQ(worker.Link(&b).garbled, 0u);
+  EXPECT_EQ(worker.Link(&b).timeouts, 1u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "host/local_clock.h"
 #include "sim/control_commands.h"
 #include "sim/controller_sim.h"
+#include "sim/sim_bus.h"
 #include "tests/support/door_rig.h"
 #include "tests/support/sim_link.h"
 
@@ -118,6 +119,49 @@ TEST_F(SimControlTest, CardNumbersWithStrayBytesStillGiveValidJson) {
 TEST_F(SimControlTest, QuitIsAcknowledgedAndFlagged) {
   EXPECT_EQ(Do("quit"), "{\"ok\":true}");
   EXPECT_TRUE(quit_);
+}
+
+// Three controllers on one line: each answers its own address, and the
+// control requests reach the one they name.
+TEST(SimBusTest, EachControllerAnswersItsOwnAddressAndTheControlLineNamesOne) {
+  ptime now(date(2024, 3, 5), time_duration(14, 7, 9));
+  ClockPin pin(&now);
+  SimBus bus({5, 6, 7}, now);
+  bool quit = false;
+  auto Do = [&](const std::string& line) { return HandleBusControlLine(bus, line, &quit); };
+
+  EXPECT_EQ(Do("address 7 swipe 0 1234567 14:07"), "{\"ok\":true,\"stored\":1}");
+  EXPECT_EQ(Do("address 6 fault silence 1"), "{\"ok\":true}");
+  EXPECT_EQ(bus.OnBytes(Hex("05 00 06 00 07 00 08 00")), Hex("00 02"));
+  EXPECT_EQ(bus.OnBytes(Hex("06 00")), Hex("00"));  // its one silence is spent
+  // Without an address, a request goes to the first controller.
+  EXPECT_EQ(Do("swipe 0 42"), "{\"ok\":true,\"stored\":1}");
+  EXPECT_EQ(bus.OnBytes(Hex("05 00")), Hex("02"));
+  EXPECT_NE(Do("state").find("\"address\":5"), std::string::npos);
+  EXPECT_NE(Do("address 0x07 state").find("\"address\":7,"), std::string::npos);
+
+  EXPECT_EQ(Do("address 8 state"), "{\"ok\":false,\"error\":\"no controller at address 8 on this line\"}");
+  EXPECT_EQ(Do("address x state"), "{\"ok\":false,\"error\":\"usage: address N REQUEST...\"}");
+  EXPECT_EQ(Do("address 6"), "{\"ok\":false,\"error\":\"empty request\"}");
+  EXPECT_EQ(Do("address 6 quit"), "{\"ok\":true}");
+  EXPECT_TRUE(quit);
+}
+
+// A readout with one controller does not disturb the others, which see
+// its acknowledgements as bytes that start no request.
+TEST(SimBusTest, AReadoutOfOneLeavesTheOthersListening) {
+  ptime now(date(2024, 3, 5), time_duration(14, 7, 9));
+  ClockPin pin(&now);
+  SimBus bus({5, 6}, now);
+  bus.Find(6)->AddSwipe(0x00, 0, 1234567, now);
+  EXPECT_EQ(bus.OnBytes(Hex("06 09 A7 47 45 54 49 4E 46 00 B0 00 00 26")), Hex("26 26 06 06 00 01 00"));
+  EXPECT_EQ(bus.OnBytes(Hex("26 FA")), Hex("FA FA FA 18 03 05"));
+  EXPECT_EQ(bus.OnBytes(Hex("26 FA")), Hex("00 12 D6 87 0E 07"));
+  EXPECT_EQ(bus.OnBytes(Hex("26")), Hex(""));
+  EXPECT_EQ(bus.OnBytes(Hex("05 00")), Hex("00"));
+  EXPECT_TRUE(bus.Find(5)->State().received.size() == 1u);
+  EXPECT_EQ(bus.Find(6)->State().stored, 0u);
+  EXPECT_EQ(bus.Find(9), nullptr);
 }
 
 }  // namespace

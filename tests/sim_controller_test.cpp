@@ -64,6 +64,34 @@ TEST_F(SimTest, RequestsToOtherAddressesAreIgnoredWhateverTheyCarry) {
   EXPECT_EQ(sim_.State().stored, 1u);
 }
 
+// Another controller's request is skipped whole by its head, even when a
+// check fails: read afresh, its block bytes could hold "05 00".
+TEST_F(SimTest, AnotherControllersFrameIsSkippedWithItsBlockWhateverItsChecks) {
+  const struct {
+    const char* name;
+    const char* bytes;
+  } cases[] = {
+      // ADDLST whose card block check is wrong (99 E6 1F, not 1E).
+      {"block check",
+       "06 09 A8 41 44 44 4C 53 54 00 A2 "
+       "55 00 05 00 00 00 00 00 00 00 31 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 99 E6 1F 00"},
+      // The frame's own check is wrong (A3, not A2).
+      {"frame check",
+       "06 09 A8 41 44 44 4C 53 54 00 A3 "
+       "55 00 05 00 00 00 00 00 00 00 31 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 99 E6 1E 00"},
+      // DELLST whose card ID bytes are 05 00 and whose check is wrong.
+      {"short block", "06 09 A9 44 45 4C 4C 53 54 00 AF 05 00 05 00 00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ControllerSim sim(5, At(2024, 3, 5, 14, 7, 9));
+    EXPECT_TRUE(sim.OnBytes(Hex(c.bytes)).empty());
+    EXPECT_FALSE(sim.HasPartial());
+    EXPECT_TRUE(sim.State().received.empty());
+    EXPECT_EQ(sim.OnBytes(Hex(kPoll)), Hex("00"));
+  }
+}
+
 TEST_F(SimTest, RequestsAreRecognisedInAnySplit) {
   sim_.AddSwipe(0x00, 0, 1234567, At(2024, 3, 5, 14, 7));
   const std::vector<unsigned char> getinf = Hex(kGetinf);

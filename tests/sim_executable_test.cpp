@@ -182,6 +182,31 @@ TEST(SimExecutable, ServesThePtyAndTheControlSocketAndCleansUpOnSigterm) {
   EXPECT_FALSE(Exists("ctl.sock"));
 }
 
+TEST(SimExecutable, ServesSeveralAddressesOnOneLine) {
+  TempDir dir;
+  SimProcess sim({"--address", "6,7"});  // after the rig's --address 5
+  ASSERT_TRUE(Exists("tty")) << sim.ready_line();
+  EXPECT_EQ(sim.ready_line().rfind("doortavo-sim: address 5,6,7 on ", 0), 0u) << sim.ready_line();
+  const int line = OpenLine("tty");
+  ASSERT_GE(line, 0);
+  const int control = Connect("ctl.sock");
+  ASSERT_GE(control, 0);
+  EXPECT_EQ(Ask(control, "address 7 swipe 0 1234567 14:07"), "{\"ok\":true,\"stored\":1}");
+  EXPECT_EQ(Exchange(line, "06 00", 1), "00");
+  EXPECT_EQ(Exchange(line, "08 00 07 00", 1), "02");
+  EXPECT_EQ(Exchange(line, "05 00", 1), "00");
+  EXPECT_EQ(Ask(control, "address 9 state"), "{\"ok\":false,\"error\":\"no controller at address 9 on this line\"}");
+  close(control);
+  close(line);
+  EXPECT_EQ(sim.Wait(SIGTERM), 0);
+}
+
+TEST(SimExecutable, RefusesAnAddressGivenTwice) {
+  TempDir dir;
+  SimProcess sim({"--address", "5"});
+  EXPECT_EQ(sim.Wait(), 2);
+}
+
 TEST(SimExecutable, KeepsServingAcrossRunnersAndDropsAnIncompleteRequestOnAQuietLine) {
   TempDir dir;
   SimProcess sim({"--gap-ms", "50"});

@@ -90,7 +90,7 @@ TEST_F(EndToEnd, RunsTheDoorAgainstTheSimulatorAndRestoresItsBlockAfterARestart)
   EXPECT_EQ(CtlCli({"di", "0", "1"}, out), 0);
   ASSERT_TRUE(WaitFor([&] { return CountReason("开关门记录-开启") == 1; }, 5000));
   ASSERT_TRUE(WaitFor([&] { return Status()["devices"][0]["door_state"].asInt() == 1; }, 5000));
-  EXPECT_EQ(CtlCli({"status"}, out), 0);
+  EXPECT_EQ(CtlCli({"status", "--json"}, out), 0);
   Json::Value status = ParseJson(out);
   ASSERT_TRUE(status.isArray()) << out;
   EXPECT_EQ(status[0]["data_id"].asUInt(), 17u);
@@ -118,6 +118,127 @@ TEST_F(EndToEnd, RunsTheDoorAgainstTheSimulatorAndRestoresItsBlockAfterARestart)
   EXPECT_EQ(CountReason("开关门记录-开启"), 1);
   EXPECT_EQ(Rows().size(), before + 1);
   EXPECT_EQ(StopRunner(), 0);
+}
+
+// Doors on the simulator's one line: each {data id, bus address, diId}.
+struct Door {
+  unsigned int data_id;
+  int address;
+  int di_id;
+};
+
+// A configuration for several doors on the simulator's line.
+void WriteBusConfig(const qelhost::SimBench& bench, const std::vector<Door>& doors, int offline_poll_interval_s) {
+  Json::Value config(Json::objectValue);
+  config["data_dir"] = bench.data_dir();
+  config["plugins"].append(DOORTAVO_SO);
+  config["control_socket"] = bench.runner_socket();
+  config["poll_interval_ms"] = 100;
+  config["reply_timeout_ms"] = 5000;  // the port's own is what counts
+  config["offline_poll_interval_s"] = offline_poll_interval_s;
+  Json::Value port(Json::objectValue);
+  port["device"] = bench.link();
+  port["reply_timeout_ms"] = 200;
+  for (const Door& door : doors) {
+    Json::Value device(Json::objectValue);
+    device["type"] = "doortavo";
+    device["data_id"] = door.data_id;
+    device["settings"]["appSetting"]["doorId"] = door.address;
+    device["settings"]["appSetting"]["diId"] = door.di_id;
+    port["devices"].append(device);
+    config["digital_inputs"][std::to_string(door.di_id - 1)] = 0;
+  }
+  config["ports"].append(port);
+  std::ofstream out(bench.config_file());
+  out << qelhost::CompactJson(config) << "\n";
+}
+
+// A door with no controller goes offline and off the wire, but its contact
+// is still followed each round; the live door's counters move with the
+// simulator's faults.
+TEST_F(EndToEnd, AnAbsentDoorGoesOfflineKeepsItsContactAndTheLiveDoorCountsItsFaults) {
+  StartSim();
+  WriteBusConfig(*bench_, {{17, 5, 1}, {19, 7, 2}}, 3600);
+  StartRunner();
+  auto link = [&](int i) { return Status()["devices"][i]["link"]; };
+  ASSERT_TRUE(WaitFor([&] { return link(1)["state"].asString() == "offline"; }, 20000));
+  Json::Value absent = Status()["devices"][1];
+  EXPECT_EQ(absent["reply_timeout_ms"].asInt(), 200);
+  EXPECT_EQ(absent["address"].asInt(), 7);
+  EXPECT_EQ(absent["link"]["polls"].asUInt(), 3u);
+  EXPECT_EQ(absent["link"]["timeouts"].asUInt(), 3u);
+  EXPECT_TRUE(absent["link"]["last_reply"].isNull());
+  EXPECT_FALSE(absent["link"]["stale_since"].asString().empty());
+  EXPECT_EQ(link(0)["state"].asString(), "online");
+
+  // Its door opens: the event is stored while its polls stay off the wire.
+  std::string out;
+  ASSERT_EQ(CtlCli({"di", "1", "1"}, out), 0);
+  auto opened = [&] {
+    for (const qelhost::EventRow& r : Rows()) {
+      if (r.data_id == 19 && r.Reason == "开关门记录-开启") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(WaitFor(opened, 5000));
+  const std::uint64_t live_polls = link(0)["polls"].asUInt64();
+  ASSERT_TRUE(WaitFor([&] { return link(0)["polls"].asUInt64() >= live_polls + 5; }, 10000));
+  EXPECT_EQ(link(1)["polls"].asUInt(), 3u);
+
+  // Two silent replies are two timeouts, not yet offline.
+  const std::uint64_t timeouts = link(0)["timeouts"].asUInt64();
+  ASSERT_TRUE(Sim("fault silence 2")["ok"].asBool());
+  ASSERT_TRUE(WaitFor([&] { return link(0)["timeouts"].asUInt64() == timeouts + 2; }, 10000));
+  ASSERT_TRUE(WaitFor([&] { return link(0)["state"].asString() == "online"; }, 10000));
+  // A garbled acknowledgement of a door opening is counted as such.
+  ASSERT_TRUE(Sim("fault garbage 1000")["ok"].asBool());
+  EXPECT_EQ(CtlCli({"ioctl", "17", "320", R"({"signal_id":"141600010010","SetValue":"1"})"}, out), 0);
+  ASSERT_TRUE(Sim("fault none")["ok"].asBool());
+  Json::Value live = link(0);
+  EXPECT_GE(live["garbled"].asUInt(), 1u) << qelhost::CompactJson(live);
+  EXPECT_EQ(live["control"]["0"].asUInt(), 1u) << qelhost::CompactJson(live);
+  EXPECT_GE(live["clock_settings"].asUInt(), 1u);
+
+  // The table and the metrics say the same.
+  ASSERT_EQ(CtlCli({"status"}, out), 0);
+  EXPECT_NE(out.find("LINK"), std::string::npos) << out;
+  std::istringstream rows(out);
+  std::string header, row17, row19;
+  std::getline(rows, header);
+  std::getline(rows, row17);
+  std::getline(rows, row19);
+  EXPECT_EQ(row17.rfind("17 ", 0), 0u) << out;
+  EXPECT_NE(row17.find(" online "), std::string::npos) << out;
+  EXPECT_EQ(row19.rfind("19 ", 0), 0u) << out;
+  EXPECT_NE(row19.find(" offline "), std::string::npos) << out;
+  ASSERT_EQ(CtlCli({"metrics"}, out), 0);
+  EXPECT_NE(out.find("qelhost_link_state{data_id=\"19\",port=\"" + bench_->link() + "\",state=\"offline\"} 1"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("# TYPE qelhost_polls_total counter"), std::string::npos) << out;
+  EXPECT_EQ(StopRunner(), 0);
+  const std::string log = ReadFile(bench_->runner_log());
+  EXPECT_NE(log.find("device 19: offline: 3 polls unanswered in a row"), std::string::npos) << log;
+}
+
+// A controller that falls silent and comes back: offline after three
+// polls, back with the first probe it answers.
+TEST_F(EndToEnd, ASilentControllerIsBackOnlineAtItsFirstAnsweredProbe) {
+  const std::string line = bench_->StartSimulator(DOORTAVO_SIM_EXE, false, {"--address", "6"});
+  ASSERT_NE(line.find("address 5,6 "), std::string::npos) << line;
+  WriteBusConfig(*bench_, {{17, 5, 1}, {18, 6, 2}}, 1);
+  StartRunner();
+  auto state = [&](int i) { return Status()["devices"][i]["link"]["state"].asString(); };
+  ASSERT_TRUE(WaitFor([&] { return state(1) == "online"; }, 10000));
+  ASSERT_TRUE(Sim("address 6 fault silence 1000000")["ok"].asBool());
+  ASSERT_TRUE(WaitFor([&] { return state(1) == "offline"; }, 10000));
+  EXPECT_EQ(state(0), "online");
+  ASSERT_TRUE(Sim("address 6 fault none")["ok"].asBool());
+  ASSERT_TRUE(WaitFor([&] { return state(1) == "online"; }, 10000));
+  EXPECT_TRUE(Status()["devices"][1]["link"]["stale_since"].isNull());
+  EXPECT_EQ(StopRunner(), 0);
+  const std::string log = ReadFile(bench_->runner_log());
+  EXPECT_NE(log.find("device 18: back online"), std::string::npos) << log;
 }
 
 TEST_F(EndToEnd, SimSubcommandSendsOneRequestAndReportsItsOutcome) {

@@ -100,7 +100,7 @@ class Faults : public e2e::EndToEnd {
 
   Json::Value Health() {
     std::string out;
-    if (CtlCli({"status"}, out) != 0) return Json::Value();
+    if (CtlCli({"status", "--json"}, out) != 0) return Json::Value();
     return e2e::ParseJson(out)[0]["store_health"];
   }
 

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+#include <json/value.h>
+
+namespace qelhost {
+
+// `qelhost ctl status` for people: one row per device of the status's
+// "devices" list, columns padded to their widest cell, "-" where a device
+// has no such figure:
+//
+//   DATA ID  PORT          ADDRESS  DOOR    POLL  LINK     LAST REPLY           STALE SINCE  STORE ERROR  REFUSED
+//   WAITING 17       /dev/ttyUSB0  5        closed  0     online   2024-03-05 14:07:09  -            -            - -
+std::string StatusTable(const Json::Value& devices);
+
+}  // namespace qelhost
