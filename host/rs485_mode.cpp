@@ -24,7 +24,9 @@ std::string ApplyRs485(int fd, const std::string& path, const Rs485Config& confi
   want.delay_rts_after_send = static_cast<__u32>(config.delay_after_ms);
   if (ioctl(fd, TIOCSRS485, &want) != 0) {
     const int error = errno;
-    if (error == ENOTTY || error == EINVAL) {
+    // Drivers without the mode answer ENOTTY or EINVAL; an emulator that
+    // does not pass the request on (qemu-user) answers ENOSYS.
+    if (error == ENOTTY || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) {
       throw TtyError("serial port " + path + " has no kernel RS-485 mode (TIOCSRS485: " + std::strerror(error) +
                      "); remove the port's \"rs485\" key and use an adapter that switches direction itself");
     }
