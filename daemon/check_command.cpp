@@ -10,6 +10,7 @@
 
 #include "daemon/config.h"
 #include "daemon/control_client.h"
+#include "daemon/event_db.h"
 #include "daemon/plugins.h"
 #include "host/tty_line.h"
 #include "store/database.h"
@@ -22,7 +23,6 @@ namespace {
 
 constexpr int kConfigErrorExit = 2;
 // The file the runner's devices save into, in data_dir.
-constexpr char kEventDatabase[] = "QelDevice.db";
 // Written and rolled back: proves the file and its folder take a write
 // without leaving a trace.
 constexpr char kWriteProbe[] = "CREATE TABLE \"qelhost_check_probe\" (\"x\" INTEGER)";
@@ -91,7 +91,7 @@ std::vector<int> CheckDevices(const RunnerConfig& config, const PluginSet& plugi
 void CheckPorts(const RunnerConfig& config, const std::vector<int>& bauds, Findings& findings) {
   for (std::size_t i = 0; i < config.ports.size(); ++i) {
     const PortConfig& port = config.ports[i];
-    TtyLine line(port.device, bauds[i]);
+    TtyLine line(port.device, bauds[i], port.LineOptions());
     try {
       line.Open();
     } catch (const TtyError& e) {

@@ -34,6 +34,14 @@ struct PortConfig {
   PcapCapture::Options capture;  // path empty: not captured on its own
   TtyLine::ParityCheck parity_check = TtyLine::ParityCheck::kAuto;
   Rs485Config rs485;
+
+  // How its line is opened, by `run` and by `check` alike.
+  TtyLine::Options LineOptions() const {
+    TtyLine::Options options;
+    options.parity_check = parity_check;
+    options.rs485 = rs485;
+    return options;
+  }
   std::string where;         // "ports[0]"
   int reply_timeout_ms = 0;  // 0: the top-level reply_timeout_ms
 };

@@ -4,6 +4,10 @@
 
 namespace qelhost {
 
+// The event database's file name in the runner's data_dir: the device opens
+// it by this relative name.
+constexpr char kEventDatabase[] = "QelDevice.db";
+
 // Makes sure the event database `file` exists with the tables of every
 // schema the loaded plug-ins registered. A missing file is created in
 // `journal_mode` ("wal" or "delete"); a file that exists keeps the journal

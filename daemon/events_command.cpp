@@ -9,6 +9,7 @@
 #include <json/value.h>
 
 #include "daemon/config.h"
+#include "daemon/event_db.h"
 #include "daemon/event_reader.h"
 #include "daemon/json_text.h"
 
@@ -17,7 +18,6 @@ namespace {
 
 constexpr int kReadErrorExit = 1;
 constexpr int kUsageExit = 2;
-constexpr char kEventDatabase[] = "QelDevice.db";
 const char* const kColumns[] = {"id", "data_id", "EventTime", "ReaderChannel", "EventType", "CardNo", "Reason"};
 constexpr std::size_t kColumnCount = sizeof kColumns / sizeof kColumns[0];
 

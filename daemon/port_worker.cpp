@@ -161,7 +161,7 @@ void PortWorker::Loop() {
 // the probe interval; a new plug-in operation is not ours to add.
 ExchangeOutcome PortWorker::Round(QelSPDevice* device) {
   Door& door = DoorOf(device);
-  if (watched_->Discard() > 0 && last_fed_ != nullptr) last_fed_->health->OnLateBytes();
+  DiscardLate();
   const bool poll = door.health->PollDue(std::chrono::steady_clock::now());
   int sent = 0;
   try {
@@ -200,6 +200,10 @@ long PortWorker::ReadReply(unsigned char* buf, unsigned char* errors, std::size_
 }
 
 ExchangeOutcome PortWorker::Feed(QelSPDevice* device) { return FeedDoor(DoorOf(device)); }
+
+void PortWorker::DiscardLate() {
+  if (watched_->Discard() > 0 && last_fed_ != nullptr) last_fed_->health->OnLateBytes();
+}
 
 ExchangeOutcome PortWorker::FeedDoor(Door& door) {
   QelSPDevice* device = door.device;
@@ -284,7 +288,7 @@ void PortWorker::LogFigures() {
 IoctlOutcome PortWorker::RunIoctl(QelSPDevice* device, int code, const std::string& input) {
   Door& door = DoorOf(device);
   IoctlOutcome outcome;
-  if (watched_->Discard() > 0 && last_fed_ != nullptr) last_fed_->health->OnLateBytes();
+  DiscardLate();
   // Every reply rule reads from rx_buf_[0]; a request that does not empty
   // the accumulation itself would otherwise judge its acknowledgement behind
   // the leftovers of a poll that timed out.

@@ -128,6 +128,9 @@ class PortWorker {
   Door& DoorOf(const QelSPDevice* device);
   const Door& DoorOf(const QelSPDevice* device) const;
   ExchangeOutcome FeedDoor(Door& door);
+  // Throws away late bytes of an earlier exchange, charged to the door it
+  // followed.
+  void DiscardLate();
   void Count(Door& door, const ExchangeOutcome& outcome, bool poll);
   void LogFigures();
 

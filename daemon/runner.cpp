@@ -39,7 +39,6 @@ class RunnerController : public QelController {
 constexpr char kCacheFile[] = "qelhost.cache";
 // The device type whose blocks carry a time stamp that changes every round.
 constexpr char kDoorType[] = "doortavo";
-constexpr char kEventDatabase[] = "QelDevice.db";
 // A control request may have to wait for a readout in progress on its port.
 constexpr std::chrono::seconds kIoctlWait{30};
 
@@ -163,9 +162,7 @@ void Runner::StartPorts() {
     if (open_line_) {
       line = WrapLine(open_line_(port_config.device, baud), port_config, ports_.size());
     } else {
-      TtyLine::Options line_options;
-      line_options.parity_check = port_config.parity_check;
-      line_options.rs485 = port_config.rs485;
+      TtyLine::Options line_options = port_config.LineOptions();
       line_options.notice = [](const std::string& text) { Log("{}", text); };
       auto tty = std::make_shared<TtyLine>(port_config.device, baud, line_options);
       // The capture files first: a configuration fault is named before the port is tried.

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "daemon/control_client.h"
+#include "daemon/event_db.h"
 #include "daemon/json_text.h"
 
 namespace qelhost {
@@ -95,6 +96,6 @@ bool SimBench::WaitForRunner(int timeout_ms) const {
 
 Json::Value SimBench::Sim(const std::string& line) const { return ControlJsonLine(sim_socket(), line, kSimAnswerMs); }
 
-std::vector<EventRow> SimBench::Events() const { return ReadEvents(data_dir() + "/QelDevice.db"); }
+std::vector<EventRow> SimBench::Events() const { return ReadEvents(data_dir() + "/" + kEventDatabase); }
 
 }  // namespace qelhost

@@ -9,7 +9,9 @@
 // split over two reads, so the decoder keeps what it has seen of one.
 class ParityDecoder {
  public:
-  // Decodes `n` raw bytes into `out` and `errors` (each with room for `n`):
+  // Decodes `n` raw bytes into `out` and `errors` (each with room for `n`;
+  // `out` may be `in`, since each character is written no earlier than its
+  // own raw byte):
   // one byte per received character, with errors[i] 1 when it failed the
   // parity check (or was a break). Returns how many characters were
   // written; fewer than `n` when markers were taken off or one is still

@@ -241,7 +241,6 @@ long TtyLine::ReadChecked(unsigned char* buf, unsigned char* errors, std::size_t
   if (fd < 0) return -1;
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
-  std::vector<unsigned char> raw(cap);
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     struct pollfd pfd = {fd, POLLIN, 0};
@@ -254,7 +253,7 @@ long TtyLine::ReadChecked(unsigned char* buf, unsigned char* errors, std::size_t
     if ((pfd.revents & POLLIN) == 0) return -1;  // hang-up or error only
     ssize_t n;
     do {
-      n = ::read(fd, raw.data(), cap);
+      n = ::read(fd, buf, cap);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return errno == EAGAIN ? 0 : -1;
     if (n == 0) return -1;
@@ -264,11 +263,11 @@ long TtyLine::ReadChecked(unsigned char* buf, unsigned char* errors, std::size_t
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!stats_.checking) {
-        std::memcpy(buf, raw.data(), static_cast<std::size_t>(n));
         std::memset(errors, 0, static_cast<std::size_t>(n));
         return static_cast<long>(n);
       }
-      produced = decoder_.Decode(raw.data(), static_cast<std::size_t>(n), buf, errors);
+      // Decoded in place: markers only ever shorten the stream.
+      produced = decoder_.Decode(buf, static_cast<std::size_t>(n), buf, errors);
       for (std::size_t i = 0; i < produced; ++i) failed += errors[i];
       if (failed > 0) {
         stats_.failed_bytes += failed;
