@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <deque>
@@ -24,7 +25,8 @@
 // SaveCache under "<data_id>:store_health" (kStoreHealthKeySuffix), so that a
 // host that knows only the framework can show how its event store fares:
 //   "last_error"           text of the latest failed save attempt ("" if none)
-//   "last_error_time"      its local time, "YYYY-MM-DD HH:MM:SS" ("" if none)
+//   "last_error_time"      its local time, "YYYY-MM-DD HH:MM:SS" ("" if none); for
+//                          an error that repeats, the time it began
 //   "store_ok"             whether the latest save attempt committed
 //   "refused_records"      swipe records left unacknowledged in the controller
 //                          because their save failed (counted since start)
@@ -115,11 +117,15 @@ class DoorTavo : public UniDataDevice<DoorTavo_Data_t, QelSPDevice, 4556> {
   // connection's write lock, so a retry only helps against failures that
   // waiting cannot cure.
   static constexpr int kSaveAttempts = 4;
-  // Event saving (event_saving.cpp). One save: up to four attempts within
-  // one time limit, each writing the waiting door events and then `event`
-  // (when not null) in one transaction. True when that committed; after a
-  // failure the caller publishes the store health.
-  bool WriteEvents(hxwpa31_event* event, int attempts);
+  // The attempts of one save wait for a lock this long in all, not each: the
+  // port thread that saves also drives the line.
+  static constexpr std::chrono::milliseconds kSaveTimeLimit{store::database::kBusyTimeoutMs};
+  // Event saving (event_saving.cpp). One save: up to `attempts` attempts
+  // within `time_limit` in all (waiting for another connection's write lock
+  // included), each writing the waiting door events and then `event` (when
+  // not null) in one transaction. True when that committed; after a failure
+  // the caller publishes the store health.
+  bool WriteEvents(hxwpa31_event* event, int attempts, std::chrono::milliseconds time_limit);
   // This device's record of a door event.
   hxwpa31_event MakeEvent(int type, std::string card, std::string reason, boost::posix_time::ptime time) const;
   // One attempt at the waiting door events, if any; true when none is left.

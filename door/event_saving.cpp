@@ -11,9 +11,9 @@
 
 namespace {
 
-// The attempts of one save wait for a lock this long in all, not each: the
-// port thread that saves also drives the line.
-constexpr std::chrono::milliseconds kSaveTimeLimit(store::database::kBusyTimeoutMs);
+// The retry of waiting door events comes every round while the store is
+// down: it may wait out another device's commit, not a lock held for long.
+constexpr std::chrono::milliseconds kRetryTimeLimit(250);
 
 constexpr int kDoorTransitionKind = 0;
 const char kOpeningReason[] = "开关门记录-开启";
@@ -27,8 +27,8 @@ int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
-bool DoorTavo::WriteEvents(hxwpa31_event* event, int attempts) {
-  const auto deadline = std::chrono::steady_clock::now() + kSaveTimeLimit;
+bool DoorTavo::WriteEvents(hxwpa31_event* event, int attempts, std::chrono::milliseconds time_limit) {
+  const auto deadline = std::chrono::steady_clock::now() + time_limit;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     try {
       store::transaction t(db_->begin(MillisecondsLeft(deadline)));
@@ -52,7 +52,7 @@ bool DoorTavo::WriteEvents(hxwpa31_event* event, int attempts) {
 }
 
 void DoorTavo::SaveDoorEvent(hxwpa31_event& event) {
-  if (!WriteEvents(&event, kSaveAttempts)) PublishStoreHealth();
+  if (!WriteEvents(&event, kSaveAttempts, kSaveTimeLimit)) PublishStoreHealth();
 }
 
 void DoorTavo::SaveDoorEvent(int type, std::string card, std::string reason, boost::posix_time::ptime time) {
@@ -78,7 +78,7 @@ void DoorTavo::SaveDoorTransition(bool opened) {
       MakeEvent(kDoorTransitionKind, "", opened ? kOpeningReason : kClosingReason, PluginClock::NowSecond());
   // The controller keeps no copy of a door transition: one the store refuses
   // waits here for the next save.
-  if (!WriteEvents(&event, kSaveAttempts)) KeepWaitingDoorEvent(event);
+  if (!WriteEvents(&event, kSaveAttempts, kSaveTimeLimit)) KeepWaitingDoorEvent(event);
   // Updated whether or not the row was written: a transition is reported
   // once, not again at every reading while the database is unusable.
   door_open_ = opened;
@@ -87,7 +87,7 @@ void DoorTavo::SaveDoorTransition(bool opened) {
 bool DoorTavo::RetryWaitingDoorEvents() {
   if (waiting_door_events_.empty()) return true;
   // One attempt a round: the rounds themselves are the retries.
-  if (WriteEvents(nullptr, 1)) return true;
+  if (WriteEvents(nullptr, 1, kRetryTimeLimit)) return true;
   PublishStoreHealth();
   return false;
 }

@@ -220,7 +220,7 @@ bool DoorTavo::SaveSwipeRecord() {
   event.Reason = reason.text;
   event.EventType = reason.event_type;
   if (NoCard(b[0])) event.CardNo.clear();
-  return WriteEvents(&event, kSaveAttempts);
+  return WriteEvents(&event, kSaveAttempts, kSaveTimeLimit);
 }
 
 int DoorTavo::OnClockAck() {

@@ -18,6 +18,9 @@ void DoorTavo::KeepWaitingDoorEvent(const hxwpa31_event& event) {
 }
 
 void DoorTavo::NoteStoreFailure(const char* what) {
+  // The same fault again (a retry every round while it lasts) is no news:
+  // its time stays that of its start, so the health is not republished.
+  if (!store_health_.store_ok && store_health_.last_error == what) return;
   store_health_.last_error = what;
   store_health_.last_error_time = store::time_to_text(PluginClock::NowSecond()).value_or("");
   store_health_.store_ok = false;

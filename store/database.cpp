@@ -112,7 +112,7 @@ SQLite::Database& database::open_locked() {
   return *connection_;
 }
 
-void database::check_durability(SQLite::Database& c) const {
+void database::check_durability(SQLite::Database& c) {
   const std::string mode = c.execAndGet("PRAGMA journal_mode").getString();
   const int level = c.execAndGet("PRAGMA synchronous").getInt();
   std::string line = name_ + ": journal mode " + mode + ", synchronous ";
@@ -124,6 +124,9 @@ void database::check_durability(SQLite::Database& c) const {
   } else {
     line += synchronous_name(level);
   }
+  // A connection reopened after a read-only spell finds the same: said once.
+  if (line == reported_) return;
+  reported_ = line;
   report(line);
 }
 

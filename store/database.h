@@ -103,7 +103,7 @@ class database {
   SQLite::Database& open_locked();
   // Reads the journal mode and synchronous level of a new connection,
   // raises the level of a WAL connection to FULL, and reports both.
-  void check_durability(SQLite::Database& c) const;
+  void check_durability(SQLite::Database& c);
   // Gives up the connection at the end of a transaction, closing it when it
   // cannot write (see above).
   void release(std::unique_lock<std::mutex>& lock);
@@ -125,6 +125,7 @@ class database {
   std::unique_ptr<SQLite::Database> connection_;
   // Set by note_failure when the connection is to be opened afresh.
   bool reopen_ = false;
+  std::string reported_;  // the last line check_durability reported
 };
 
 }  // namespace store
