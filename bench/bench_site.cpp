@@ -8,8 +8,8 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "daemon/control_client.h"
-#include "daemon/json_text.h"
+#include "runner/control_client.h"
+#include "runner/json_text.h"
 
 BenchSite::BenchSite() {
   // Under $TMPDIR when set: a tmpfs there shows what the disk's syncs cost.

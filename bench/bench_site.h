@@ -6,8 +6,8 @@
 
 #include <json/value.h>
 
-#include "daemon/sim_bench.h"
-#include "daemon/subprocess.h"
+#include "demo/sim_bench.h"
+#include "demo/subprocess.h"
 
 // The end-to-end benchmarks' set-up: a fresh folder, doortavo-sim on a pty
 // serving some addresses, and a runner driving the real doortavo.so against

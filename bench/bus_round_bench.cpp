@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "bench/bench_site.h"
-#include "daemon/json_text.h"
-#include "daemon/subprocess.h"
+#include "demo/subprocess.h"
+#include "runner/json_text.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "bench/bench_doors.h"
 #include "bench/sections.h"
-#include "daemon/door_block_change.h"
+#include "device_types/door/door_block_change.h"
 #include "door/door_tavo_data.h"
 #include "host/file_cache.h"
 #include "tests/support/temp_dir.h"

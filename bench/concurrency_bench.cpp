@@ -9,7 +9,7 @@
 
 #include "bench/bench_doors.h"
 #include "bench/sections.h"
-#include "daemon/event_db.h"
+#include "runner/event_db.h"
 #include "tests/support/sql_file.h"
 #include "tests/support/temp_dir.h"
 

@@ -6,7 +6,7 @@
 
 #include "bench/bench_doors.h"
 #include "bench/sections.h"
-#include "daemon/event_db.h"
+#include "runner/event_db.h"
 #include "tests/support/door_rig.h"
 
 namespace {

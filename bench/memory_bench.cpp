@@ -15,7 +15,7 @@
 
 #include "bench/bench_doors.h"
 #include "bench/sections.h"
-#include "daemon/event_db.h"
+#include "runner/event_db.h"
 #include "store/database.h"
 #include "tests/support/temp_dir.h"
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "bench/bench_site.h"
-#include "daemon/subprocess.h"
+#include "demo/subprocess.h"
 
 namespace {
 

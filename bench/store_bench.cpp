@@ -11,8 +11,8 @@
 
 #include "bench/bench_doors.h"
 #include "bench/sections.h"
-#include "daemon/event_db.h"
 #include "door/event/hxwpa31_event_mapping.h"
+#include "runner/event_db.h"
 #include "store/time_text.h"
 #include "tests/support/sync_counting_vfs.h"
 #include "tests/support/temp_dir.h"

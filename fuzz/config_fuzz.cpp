@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "daemon/config.h"
+#include "runner/config.h"
 
 namespace {
 

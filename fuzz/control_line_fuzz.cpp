@@ -19,11 +19,11 @@
 
 #include <json/value.h>
 
-#include "daemon/config.h"
-#include "daemon/control_server.h"
-#include "daemon/log.h"
-#include "daemon/runner.h"
 #include "fuzz/start_directory.h"
+#include "runner/config.h"
+#include "runner/control_server.h"
+#include "runner/log.h"
+#include "runner/runner.h"
 #include "sim/controller_sim.h"
 #include "tests/support/fake_duplex_line.h"
 

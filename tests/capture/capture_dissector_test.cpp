@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/control_client.h"
-#include "daemon/subprocess.h"
+#include "demo/subprocess.h"
 #include "host/pcap_capture.h"
+#include "runner/control_client.h"
 #include "tests/support/hex_text.h"
 #include "tests/support/temp_dir.h"
 

@@ -22,9 +22,9 @@
 #include <json/reader.h>
 #include <json/value.h>
 
-#include "daemon/control_client.h"
-#include "daemon/json_text.h"
-#include "daemon/sim_bench.h"
+#include "demo/sim_bench.h"
+#include "runner/control_client.h"
+#include "runner/json_text.h"
 #include "tests/e2e/end_to_end.h"
 
 namespace {

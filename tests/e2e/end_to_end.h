@@ -19,9 +19,9 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
-#include "daemon/control_client.h"
-#include "daemon/json_text.h"
-#include "daemon/sim_bench.h"
+#include "demo/sim_bench.h"
+#include "runner/control_client.h"
+#include "runner/json_text.h"
 
 namespace e2e {
 

@@ -21,7 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/control_server.h"
+#include "runner/control_server.h"
 #include "tests/e2e/end_to_end.h"
 #include "tests/support/fault_mounts.h"
 

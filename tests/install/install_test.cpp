@@ -18,11 +18,11 @@
 #include <gtest/gtest.h>
 #include <json/value.h>
 
-#include "daemon/config.h"
-#include "daemon/control_client.h"
-#include "daemon/install_paths.h"
-#include "daemon/json_text.h"
-#include "daemon/subprocess.h"
+#include "demo/subprocess.h"
+#include "runner/config.h"
+#include "runner/control_client.h"
+#include "runner/install_paths.h"
+#include "runner/json_text.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/sim_bench.h"
-#include "daemon/subprocess.h"
+#include "demo/sim_bench.h"
+#include "demo/subprocess.h"
 
 // A fresh folder under /tmp (short, for the socket paths) with the demo's
 // bench in it; the runner, the simulator and the environment a test set

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/sim_bench.h"
-#include "daemon/subprocess.h"
+#include "demo/sim_bench.h"
+#include "demo/subprocess.h"
 #include "tests/service/bench_fixture.h"
 #include "tests/support/sql_file.h"
 

@@ -16,10 +16,10 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/control_client.h"
-#include "daemon/json_text.h"
-#include "daemon/sim_bench.h"
-#include "daemon/subprocess.h"
+#include "demo/sim_bench.h"
+#include "demo/subprocess.h"
+#include "runner/control_client.h"
+#include "runner/json_text.h"
 #include "tests/service/bench_fixture.h"
 #include "tests/service/notify_socket.h"
 

@@ -7,7 +7,7 @@
 #include <json/value.h>
 #include <boost/date_time/posix_time/ptime.hpp>
 
-#include "daemon/event_reader.h"
+#include "device_types/door/event_reader.h"
 #include "framework/qel_controller.h"
 #include "tests/support/clock_pin.h"
 #include "tests/support/door_probe.h"

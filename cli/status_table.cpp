@@ -1,0 +1,65 @@
+#include "cli/status_table.h"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "runner/link_json.h"
+
+namespace qelhost {
+namespace {
+
+constexpr std::size_t kColumns = 11;
+using Row = std::array<std::string, kColumns>;
+
+std::string Cell(const Json::Value& v) {
+  if (v.isString()) return v.asString().empty() ? "-" : v.asString();
+  if (v.isUInt64()) return std::to_string(v.asUInt64());
+  if (v.isInt64()) return std::to_string(v.asInt64());
+  if (v.isNumeric()) return std::to_string(v.asDouble());
+  return "-";
+}
+
+std::string DoorCell(const Json::Value& state) {
+  if (!state.isIntegral()) return "-";
+  if (state.asInt() == 1) return "open";
+  if (state.asInt() == 0) return "closed";
+  return std::to_string(state.asInt());
+}
+
+// Counted in code points, so a Chinese error text does not push the rest
+// of its row out of line more than its width on a terminal does.
+std::size_t Width(const std::string& text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+}  // namespace
+
+std::string StatusTable(const Json::Value& devices) {
+  std::vector<Row> rows = {{"DATA ID", "PORT", "ADDRESS", "DOOR", "POLL", "LINK", "LAST REPLY", "STALE SINCE",
+                            "STORE ERROR", "REFUSED", "WAITING"}};
+  for (const Json::Value& d : devices) {
+    const Json::Value& link = d["link"];
+    rows.push_back({Cell(d["data_id"]), Cell(d["port"]), Cell(d["address"]), DoorCell(d["door_state"]),
+                    Cell(d["poll_state"]), Cell(link["state"]), Cell(link["last_reply"]), Cell(link["stale_since"]),
+                    Cell(StoreHealthFigure(d, {"last_error"})), Cell(StoreHealthFigure(d, {"refused_records"})),
+                    Cell(StoreHealthFigure(d, {"waiting_door_events"}))});
+  }
+  std::array<std::size_t, kColumns> widths{};
+  for (const Row& row : rows) {
+    for (std::size_t i = 0; i < kColumns; ++i) widths[i] = std::max(widths[i], Width(row[i]));
+  }
+  std::string out;
+  for (const Row& row : rows) {
+    std::string line;
+    for (std::size_t i = 0; i < kColumns; ++i) {
+      line += row[i];
+      if (i + 1 < kColumns) line += std::string(widths[i] - Width(row[i]) + 2, ' ');
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+}  // namespace qelhost

@@ -1,0 +1,101 @@
+#include "demo/sim_bench.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <stdexcept>
+
+#include "runner/control_client.h"
+#include "runner/event_db.h"
+#include "runner/json_text.h"
+
+namespace qelhost {
+namespace {
+
+constexpr int kSimStartMs = 10000;
+constexpr int kSimAnswerMs = 5000;
+constexpr int kSimQuitMs = 5000;
+constexpr int kRunnerStartMs = 10000;
+constexpr int kReplyTimeoutMs = 500;
+
+}  // namespace
+
+SimBench::SimBench(std::string dir) : dir_(std::move(dir)) {}
+
+std::string SimBench::StartSimulator(const std::string& program, bool verbose, const std::vector<std::string>& extra) {
+  if (::access(program.c_str(), X_OK) != 0) throw std::runtime_error("no simulator at " + program);
+  std::vector<std::string> argv = {program, "--address", std::to_string(kBenchDoorAddress)};
+  argv.insert(argv.end(), {"--link", link(), "--control", sim_socket(), "--clock", kBenchSimClockStart});
+  if (verbose) argv.push_back("--verbose");
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  sim_ = std::make_unique<Subprocess>(argv, sim_log());
+  std::string line;
+  if (!sim_->ReadLine(line, kSimStartMs)) throw std::runtime_error("the simulator did not start; see " + sim_log());
+  return line;
+}
+
+void SimBench::StopSimulator() {
+  if (!sim_) return;
+  try {
+    Sim("quit");
+  } catch (const std::exception&) {
+    sim_->Signal(SIGTERM);
+  }
+  int status = 0;
+  sim_->Wait(kSimQuitMs, status);
+  sim_.reset();
+}
+
+void SimBench::WriteConfig(const std::string& plugin, int poll_interval_ms, int door_contact,
+                           const std::string& capture) const {
+  Json::Value config(Json::objectValue);
+  config["data_dir"] = data_dir();
+  config["plugins"].append(plugin);
+  config["control_socket"] = runner_socket();
+  config["poll_interval_ms"] = poll_interval_ms;
+  config["reply_timeout_ms"] = kReplyTimeoutMs;
+  Json::Value device(Json::objectValue);
+  device["type"] = "doortavo";
+  device["data_id"] = kBenchDataId;
+  device["settings"]["appSetting"]["doorId"] = kBenchDoorAddress;
+  device["settings"]["appSetting"]["diId"] = 1;
+  Json::Value port(Json::objectValue);
+  port["device"] = link();
+  port["devices"].append(device);
+  if (!capture.empty()) port["capture"] = capture;
+  config["ports"].append(port);
+  config["digital_inputs"]["0"] = door_contact;
+  std::ofstream out(config_file());
+  out << CompactJson(config) << "\n";
+  if (!out) throw std::runtime_error("cannot write " + config_file());
+}
+
+std::unique_ptr<Subprocess> SimBench::StartRunner(const std::string& qelhost,
+                                                  const std::vector<std::string>& extra) const {
+  std::vector<std::string> argv = {qelhost, "run", "--config", config_file()};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  auto runner = std::make_unique<Subprocess>(argv, runner_log());
+  if (!WaitForRunner(kRunnerStartMs)) {
+    throw std::runtime_error("the runner did not answer on " + runner_socket() + "; see " + runner_log());
+  }
+  return runner;
+}
+
+bool SimBench::WaitForRunner(int timeout_ms) const {
+  return WaitFor(
+      [&] {
+        try {
+          return ControlStatus(runner_socket(), kSimAnswerMs)["ok"].asBool();
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      timeout_ms);
+}
+
+Json::Value SimBench::Sim(const std::string& line) const { return ControlJsonLine(sim_socket(), line, kSimAnswerMs); }
+
+std::vector<EventRow> SimBench::Events() const { return ReadEvents(data_dir() + "/" + kEventDatabase); }
+
+}  // namespace qelhost

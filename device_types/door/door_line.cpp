@@ -1,0 +1,42 @@
+#include "device_types/door/door_line.h"
+
+#include "door/command_table.h"
+
+namespace qelhost {
+namespace {
+
+constexpr unsigned char kFrameStart = 0x09;
+constexpr unsigned char kAck = 0x26;
+
+}  // namespace
+
+bool DoorLine::Write(const unsigned char* data, std::size_t len, EnumParity parity) {
+  if (muted_) return true;
+  if (len > 0 && parity == PARITY_MARK) {
+    after_address_ = true;
+    answered_ = false;
+  } else if (len > 0 && after_address_) {
+    after_address_ = false;
+    awaits_ack_ = len >= door_command::kFrameSize && data[0] == kFrameStart;
+    if (awaits_ack_ && data[1] == door_command::kGetinf) health_->OnReadout();
+    if (awaits_ack_ && data[1] == door_command::kStimer) health_->OnClockSetting();
+  } else if (len > 0 && answered_) {
+    // The device acknowledging an item of a readout: what comes next is the
+    // controller's next item, which has no fixed head to judge.
+    awaits_ack_ = false;
+  }
+  return port_->Write(data, len, parity);
+}
+
+void DoorLine::Pause(int ms) {
+  if (!muted_) port_->Pause(ms);
+}
+
+bool DoorLine::OnReply(const unsigned char* data, std::size_t len) {
+  if (len == 0) return false;
+  const bool first = !answered_;
+  answered_ = true;
+  return first && awaits_ack_ && data[0] != kAck;
+}
+
+}  // namespace qelhost

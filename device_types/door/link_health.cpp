@@ -1,0 +1,140 @@
+#include "device_types/door/link_health.h"
+
+#include <fmt/core.h>
+
+#include "host/local_clock.h"
+#include "store/time_text.h"
+
+namespace qelhost {
+
+const char* LinkStateName(LinkState state) {
+  switch (state) {
+    case LinkState::kOnline:
+      return "online";
+    case LinkState::kStale:
+      return "stale";
+    case LinkState::kOffline:
+      return "offline";
+  }
+  return "?";
+}
+
+LinkTime LinkTime::Now() { return LinkTime{LocalClock::NowSecond(), std::chrono::system_clock::now()}; }
+
+bool LinkHealth::PollDue(Clock::time_point now) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return figures_.state != LinkState::kOffline || now >= next_probe_;
+}
+
+std::string LinkHealth::OnExchange(const ExchangeReport& report, Clock::time_point now, const LinkTime& at) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  LinkFigures& f = figures_;
+  if (report.poll) ++f.polls;
+  if (report.ended) ++f.replies;
+  if (!report.any_byte) ++f.timeouts;
+  // Bytes the device never ended the exchange on are as garbled as a reply
+  // that cannot answer the request; one count per exchange either way.
+  if (report.unexpected || (report.any_byte && !report.ended)) ++f.garbled;
+
+  if (report.ended) {
+    f.last_reply = at;
+    f.stale_since.reset();
+  } else if (!f.stale_since) {
+    f.stale_since = at;
+  }
+
+  std::string line;
+  if (report.any_byte) {
+    // Whatever came, the controller is there: it is not absent, however
+    // badly it answered.
+    f.misses = 0;
+    if (f.state == LinkState::kOffline) {
+      if (offline_logged_) {
+        line = fmt::format("back online (offline since {})", store::time_to_text(f.offline_since->local).value_or("?"));
+      }
+      f.offline_since.reset();
+      offline_logged_ = false;
+    }
+    f.state = report.ended ? LinkState::kOnline : LinkState::kStale;
+    return line;
+  }
+  if (!report.poll) {
+    // A control request nobody answered says as much about presence as a
+    // poll, but the back-off counts polls only, so its rhythm stays simple.
+    if (f.state == LinkState::kOnline) f.state = LinkState::kStale;
+    return line;
+  }
+  ++f.misses;
+  if (f.state == LinkState::kOffline) {
+    next_probe_ = now + offline_poll_interval_;
+    return line;
+  }
+  f.state = LinkState::kStale;
+  if (f.misses < kMissesOffline) return line;
+  f.state = LinkState::kOffline;
+  f.offline_since = at;
+  next_probe_ = now + offline_poll_interval_;
+  if (!last_offline_line_ || now - *last_offline_line_ >= kOfflineLogInterval) {
+    last_offline_line_ = now;
+    offline_logged_ = true;
+    line = fmt::format(
+        "offline: {} polls unanswered in a row; polled every {} s until it answers, its block stale since {}", f.misses,
+        std::chrono::duration_cast<std::chrono::seconds>(offline_poll_interval_).count(),
+        f.stale_since ? store::time_to_text(f.stale_since->local).value_or("?") : "the start");
+  }
+  return line;
+}
+
+void LinkHealth::OnLateBytes() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++figures_.garbled;
+}
+
+void LinkHealth::OnReadout() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++figures_.readouts;
+}
+
+void LinkHealth::OnClockSetting() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++figures_.clock_settings;
+}
+
+void LinkHealth::OnControl(int result) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++figures_.control[result];
+}
+
+LinkFigures LinkHealth::Figures() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return figures_;
+}
+
+std::string LinkHealth::FiguresLine(Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (last_figures_line_ && now - *last_figures_line_ < kFiguresLogInterval) return std::string();
+  // Polls and replies move every round on a healthy line; a line each
+  // minute saying so is noise.
+  LinkFigures notable = figures_;
+  notable.polls = 0;
+  notable.replies = 0;
+  notable.misses = 0;
+  const std::string key = FiguresText(notable) + LinkStateName(notable.state);
+  if (key == last_figures_key_) return std::string();
+  last_figures_key_ = key;
+  last_figures_line_ = now;
+  return FiguresText(figures_);
+}
+
+std::string FiguresText(const LinkFigures& f) {
+  std::string control;
+  for (const auto& entry : f.control) {
+    control += fmt::format("{}{}: {}", control.empty() ? "" : ", ", entry.first, entry.second);
+  }
+  return fmt::format(
+      "link {}: polls {}, replies {}, timeouts {}, garbled {}, readouts {}, clock settings {}, control requests "
+      "by result {{{}}}",
+      LinkStateName(f.state), f.polls, f.replies, f.timeouts, f.garbled, f.readouts, f.clock_settings, control);
+}
+
+}  // namespace qelhost

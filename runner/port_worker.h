@@ -1,0 +1,165 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device_types/door/door_line.h"
+#include "device_types/door/link_health.h"
+#include "framework/qel_spdevice.h"
+#include "host/tty_line.h"
+#include "runner/heartbeat.h"
+
+namespace qelhost {
+
+struct PortTiming {
+  int poll_interval_ms = 1000;
+  int reply_timeout_ms = 1000;
+  // How often a door marked offline is polled to see whether it is back.
+  int offline_poll_interval_s = 30;
+};
+
+// How one exchange went.
+struct ExchangeOutcome {
+  bool held_back = false;            // RefreshStatus sent nothing
+  bool contact_only = false;         // an offline door between probes: its poll never reached the wire
+  bool ended = false;                // process returned 0: the reply was complete
+  bool timed_out = false;            // no byte for reply_timeout_ms
+  bool line_failed = false;          // the line is closed or broken
+  bool stopped = false;              // the port stopped it: nothing after the last process call was taken
+  bool unexpected = false;           // a reply that cannot answer what was sent
+  std::size_t parity_errors = 0;     // bytes of the last chunk that failed the check; not fed
+  std::vector<unsigned char> reply;  // every byte handed to process
+  std::string error;                 // what the device threw, if it did
+};
+
+struct IoctlOutcome {
+  int result = 0;
+  int written = 0;
+  std::int32_t out = 0;  // meaningful when written >= 4
+  bool sent = false;     // the request put bytes on the line
+  ExchangeOutcome exchange;
+  std::string error;     // the device threw
+  bool dropped = false;  // the port stopped before the request ran
+};
+
+// The thread of one serial port. The bus is half duplex, so everything that
+// touches it runs here, one exchange at a time: the devices' rounds in turn,
+// once per poll interval, and control requests between two exchanges.
+//
+// A round is RefreshStatus and, when it sent a poll, every received chunk
+// handed to process at once, until process says the exchange is over or no
+// byte comes for reply_timeout_ms. Nothing waits after a complete reply.
+//
+// Each door has its own LinkHealth: a door that misses
+// LinkHealth::kMissesOffline polls in a row is offline, and is then polled
+// only every offline_poll_interval_s, so a dead controller does not cost
+// the live ones a reply timeout every round. Its door contact is still
+// followed every round (see Round).
+//
+// Stop cuts an exchange short after the process call in hand: a readout of
+// thousands of held records must not keep a stopping runner for minutes.
+// The device has then acknowledged only what it took, so the controller
+// keeps the rest for the next start.
+class PortWorker {
+ public:
+  // The longest a stop waits for a reply that may still come.
+  static constexpr int kStopCheckMs = 500;
+
+  PortWorker(std::shared_ptr<DuplexLine> line, PortTiming timing);
+  ~PortWorker();
+  PortWorker(const PortWorker&) = delete;
+  PortWorker& operator=(const PortWorker&) = delete;
+
+  // The line the devices of this port send through (attach it with
+  // AttachLine); it lets the worker see whether a request sent anything.
+  std::shared_ptr<DuplexLine> DeviceLine() const;
+  const std::string& Name() const { return name_; }
+  int reply_timeout_ms() const { return timing_.reply_timeout_ms; }
+
+  // Before Start; the worker does not own the device. The device is
+  // attached to a line of its own on this port's (a DoorLine), which sees
+  // its traffic for its link figures.
+  void AddDevice(QelSPDevice* device);
+  // The link figures of a device added here; any thread.
+  LinkFigures Link(const QelSPDevice* device) const;
+  // Before Start, for a port whose device is not there yet (an adapter not
+  // plugged in): the thread tries to open it once per cycle.
+  void MarkBroken() { broken_ = true; }
+  // False while the port waits to be opened again.
+  bool LineUp() const { return !broken_; }
+  // Stamped around every device and line call of the port thread.
+  const Heartbeat& heartbeat() const { return heartbeat_; }
+  void Start();
+  // Ends the current exchange after the process call in hand, then stops
+  // the thread. Requests still queued are answered with an error.
+  void Stop();
+  // Asks the thread to stop and returns at once; Stop waits for it. A runner
+  // asks every port first, so the ports stop together.
+  void RequestStop();
+
+  // Runs DeviceIoControl for `device` on the port thread between two
+  // exchanges, then feeds the reply to process like a round's. Throws
+  // std::runtime_error when the port stops first or `wait` passes.
+  IoctlOutcome Ioctl(QelSPDevice* device, int code, const std::string& input, std::chrono::milliseconds wait);
+
+  // One round or one reply feed, on the calling thread; the port thread uses
+  // these, and tests drive them directly without Start.
+  ExchangeOutcome Round(QelSPDevice* device);
+  ExchangeOutcome Feed(QelSPDevice* device);
+  IoctlOutcome RunIoctl(QelSPDevice* device, int code, const std::string& input);
+
+ private:
+  class WatchedLine;
+  struct Door {
+    QelSPDevice* device = nullptr;
+    std::unique_ptr<LinkHealth> health;
+    std::shared_ptr<DoorLine> line;
+  };
+
+  Door& DoorOf(const QelSPDevice* device);
+  const Door& DoorOf(const QelSPDevice* device) const;
+  ExchangeOutcome FeedDoor(Door& door);
+  // Throws away late bytes of an earlier exchange, charged to the door it
+  // followed.
+  void DiscardLate();
+  void Count(Door& door, const ExchangeOutcome& outcome, bool poll);
+  void LogFigures();
+
+  void Loop();
+  bool Stopping();
+  void RunJobs();
+  void CheckLine();
+  // A checked read (see DuplexLine::ReadChecked) of up to reply_timeout_ms in slices of kStopCheckMs; 0 when it
+  // timed out or the port is stopping.
+  long ReadReply(unsigned char* buf, unsigned char* errors, std::size_t cap);
+
+  std::shared_ptr<DuplexLine> line_;
+  std::shared_ptr<WatchedLine> watched_;
+  const std::string name_;
+  const PortTiming timing_;
+  std::vector<Door> doors_;
+  Door* last_fed_ = nullptr;  // port thread only: whose exchange late bytes belong to
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  struct Job {
+    std::function<void()> run;
+    std::function<void()> drop;  // answers the client when the job will never run
+  };
+  std::deque<Job> jobs_;
+  bool stop_ = false;
+  std::thread thread_;
+  std::atomic<bool> broken_{false};  // written by the port thread only
+  Heartbeat heartbeat_;
+};
+
+}  // namespace qelhost

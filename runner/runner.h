@@ -1,0 +1,101 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <json/value.h>
+
+#include "framework/qel_controller.h"
+#include "runner/config.h"
+#include "runner/control_server.h"
+#include "runner/plugins.h"
+#include "runner/port_worker.h"
+#include "runner/watchdog.h"
+
+class FileCache;
+
+namespace qelhost {
+
+struct RunnerOptions {
+  bool trace = false;  // log every byte, parity and pause on every port
+  // Every port's traffic into one pcap file (path empty: none); a port's
+  // own "capture" key adds its own file.
+  PcapCapture::Options capture;
+};
+
+// Stands where the monitoring daemon stands: loads the plug-ins, makes one
+// device per configured door, drives every port on its own thread and
+// answers the control socket.
+class Runner {
+ public:
+  Runner(RunnerConfig config, RunnerOptions options = {});
+  ~Runner();
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  // Works in data_dir from here on (the devices open the relative
+  // "QelDevice.db"). Throws ConfigError for what the configuration got
+  // wrong (a plug-in that does not load, a type no plug-in makes, settings a
+  // device rejects) and std::runtime_error for the rest (a port that cannot
+  // be opened or cannot do mark/space parity, the database, the socket).
+  void Start();
+  // Before Start: opens each port's line (already open) in place of the
+  // real serial port, so a runner can be driven on a scripted line.
+  using LineOpener = std::function<std::shared_ptr<DuplexLine>(const std::string& device, int baud)>;
+  void SetLineOpener(LineOpener opener) { open_line_ = std::move(opener); }
+  // Lets each port's current exchange end, deletes the devices, closes the
+  // ports and removes the socket. Safe to call twice.
+  void Stop();
+
+  // A control request (the socket's handler): {"cmd": "status"},
+  // {"cmd": "di", "channel": C, "value": V},
+  // {"cmd": "ioctl", "data_id": D, "code": C, "input": "TEXT"},
+  // {"cmd": "metrics"} (the status as Prometheus text, in "text").
+  Json::Value Handle(const Json::Value& request);
+  // Every device's last block, decoded, with its bus address, its link
+  // figures ("link", see LinkJson) and its store health when the device
+  // publishes one (cache entry "<data_id>:store_health").
+  Json::Value Status() const;
+
+  // The port threads with their heartbeats, for a watchdog; valid until Stop.
+  std::vector<WatchedThread> WatchedThreads() const;
+
+  const RunnerConfig& config() const { return config_; }
+  std::shared_ptr<QelController> controller() const { return controller_; }
+
+  // The 13-byte door block: data id (LE), door state, poll state, packed
+  // time. Other sizes are shown as bytes only.
+  static Json::Value DecodeBlock(const std::vector<unsigned char>& block);
+
+ private:
+  struct Device {
+    DeviceConfig config;
+    std::unique_ptr<QelSPDevice> device;
+    PortWorker* port = nullptr;
+  };
+
+  void StartPorts();
+  std::shared_ptr<DuplexLine> WrapLine(std::shared_ptr<DuplexLine> line, const PortConfig& port, std::size_t index);
+  Json::Value Ioctl(const Json::Value& request);
+  // The device's store health report; null when it has made none.
+  Json::Value StoreHealth(unsigned int data_id) const;
+
+  RunnerConfig config_;
+  RunnerOptions options_;
+  LineOpener open_line_;
+  // Declared first so it goes last: device code lives in the plug-ins.
+  std::unique_ptr<PluginSet> plugins_;
+  std::shared_ptr<FileCache> cache_;
+  std::shared_ptr<QelController> controller_;
+  std::map<std::string, std::shared_ptr<PcapCapture>> captures_;  // by file
+  std::vector<std::unique_ptr<PortWorker>> ports_;
+  std::vector<Device> devices_;
+  std::unique_ptr<ControlServer> control_;
+  bool started_ = false;
+};
+
+}  // namespace qelhost

@@ -1,0 +1,196 @@
+// One door's link state and counters, and the line that watches its
+// traffic for them.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "device_types/door/door_line.h"
+#include "device_types/door/link_health.h"
+#include "tests/support/fake_duplex_line.h"
+
+namespace {
+
+using qelhost::DoorLine;
+using qelhost::ExchangeReport;
+using qelhost::LinkFigures;
+using qelhost::LinkHealth;
+using qelhost::LinkState;
+using qelhost::LinkTime;
+using Clock = LinkHealth::Clock;
+using std::chrono::seconds;
+
+ExchangeReport Poll(bool answered) {
+  ExchangeReport r;
+  r.poll = true;
+  r.ended = answered;
+  r.any_byte = answered;
+  return r;
+}
+
+// A door whose clock moves only when the test says so.
+struct HealthRig {
+  explicit HealthRig(int interval_s = 30) : health(seconds(interval_s)) {}
+  std::string Exchange(const ExchangeReport& r) { return health.OnExchange(r, now, LinkTime::Now()); }
+  LinkHealth health;
+  Clock::time_point now = Clock::time_point() + std::chrono::hours(1);
+};
+
+TEST(RunnerLink, ThreeMissesMarkTheDoorOfflineAndItsFirstReplyBringsItBack) {
+  HealthRig rig;
+  EXPECT_EQ(rig.health.Figures().state, LinkState::kStale);  // nothing heard yet
+  EXPECT_EQ(rig.Exchange(Poll(true)), "");
+  EXPECT_EQ(rig.health.Figures().state, LinkState::kOnline);
+  EXPECT_FALSE(rig.health.Figures().stale_since);
+  ASSERT_TRUE(rig.health.Figures().last_reply);
+
+  EXPECT_EQ(rig.Exchange(Poll(false)), "");
+  EXPECT_EQ(rig.health.Figures().state, LinkState::kStale);
+  EXPECT_TRUE(rig.health.Figures().stale_since);
+  EXPECT_EQ(rig.Exchange(Poll(false)), "");
+  EXPECT_TRUE(rig.health.PollDue(rig.now));
+  const std::string offline = rig.Exchange(Poll(false));
+  EXPECT_EQ(offline.rfind("offline: 3 polls unanswered in a row; polled every 30 s", 0), 0u) << offline;
+  EXPECT_EQ(rig.health.Figures().state, LinkState::kOffline);
+  EXPECT_TRUE(rig.health.Figures().offline_since);
+
+  // Between probes its polls stay off the wire.
+  EXPECT_FALSE(rig.health.PollDue(rig.now));
+  EXPECT_FALSE(rig.health.PollDue(rig.now + seconds(29)));
+  rig.now += seconds(30);
+  EXPECT_TRUE(rig.health.PollDue(rig.now));
+  // An unanswered probe puts the next one an interval further, silently.
+  EXPECT_EQ(rig.Exchange(Poll(false)), "");
+  EXPECT_FALSE(rig.health.PollDue(rig.now + seconds(29)));
+  rig.now += seconds(30);
+  const std::string back = rig.Exchange(Poll(true));
+  EXPECT_EQ(back.rfind("back online (offline since ", 0), 0u) << back;
+  const LinkFigures f = rig.health.Figures();
+  EXPECT_EQ(f.state, LinkState::kOnline);
+  EXPECT_EQ(f.misses, 0);
+  EXPECT_FALSE(f.offline_since);
+  EXPECT_FALSE(f.stale_since);
+  EXPECT_EQ(f.polls, 6u);
+  EXPECT_EQ(f.replies, 2u);
+  EXPECT_EQ(f.timeouts, 4u);
+  EXPECT_TRUE(rig.health.PollDue(rig.now));
+}
+
+TEST(RunnerLink, AFlappingDoorLogsOneOfflineLineAnInterval) {
+  HealthRig rig;
+  auto go_offline = [&] {
+    std::string line;
+    for (int i = 0; i < LinkHealth::kMissesOffline; ++i) line = rig.Exchange(Poll(false));
+    return line;
+  };
+  EXPECT_NE(go_offline(), "");
+  rig.now += seconds(30);
+  EXPECT_NE(rig.Exchange(Poll(true)), "");
+  // Within the interval: neither the offline line nor its back-online one.
+  EXPECT_EQ(go_offline(), "");
+  EXPECT_EQ(rig.health.Figures().state, LinkState::kOffline);
+  rig.now += seconds(30);
+  EXPECT_EQ(rig.Exchange(Poll(true)), "");
+  rig.now += LinkHealth::kOfflineLogInterval;
+  EXPECT_NE(go_offline(), "");
+}
+
+TEST(RunnerLink, AnyByteShowsTheDoorIsThereButOnlyAnEndedExchangeIsAReply) {
+  HealthRig rig;
+  for (int i = 0; i < 2; ++i) rig.Exchange(Poll(false));
+  ExchangeReport cut = Poll(false);
+  cut.any_byte = true;  // bytes, but the device never ended the exchange
+  rig.Exchange(cut);
+  ExchangeReport wrong = Poll(true);
+  wrong.unexpected = true;
+  rig.Exchange(wrong);
+  // A control request's exchange is counted, but not as a poll or a miss.
+  ExchangeReport control;
+  rig.Exchange(control);
+  rig.health.OnControl(0);
+  rig.health.OnControl(0);
+  rig.health.OnControl(-1);
+  rig.health.OnLateBytes();
+  const LinkFigures f = rig.health.Figures();
+  EXPECT_EQ(f.polls, 4u);
+  EXPECT_EQ(f.replies, 1u);
+  EXPECT_EQ(f.timeouts, 3u);
+  EXPECT_EQ(f.garbled, 3u);
+  EXPECT_EQ(f.misses, 0);
+  EXPECT_EQ(f.state, LinkState::kStale);
+  EXPECT_EQ(f.control, (std::map<int, std::uint64_t>{{-1, 1}, {0, 2}}));
+}
+
+TEST(RunnerLink, FiguresAreLoggedOnceAMinuteWhenMoreThanPollsMoved) {
+  HealthRig rig;
+  rig.Exchange(Poll(true));
+  const std::string first = rig.health.FiguresLine(rig.now);
+  EXPECT_EQ(first,
+            "link online: polls 1, replies 1, timeouts 0, garbled 0, readouts 0, clock settings 0, control requests by "
+            "result {}");
+  rig.health.OnReadout();
+  EXPECT_EQ(rig.health.FiguresLine(rig.now + seconds(59)), "");  // not yet a minute
+  EXPECT_NE(rig.health.FiguresLine(rig.now + seconds(60)), "");
+  // A minute of routine rounds is not worth a line.
+  for (int i = 0; i < 60; ++i) rig.Exchange(Poll(true));
+  EXPECT_EQ(rig.health.FiguresLine(rig.now + seconds(120)), "");
+  rig.health.OnClockSetting();
+  rig.health.OnControl(0);
+  EXPECT_EQ(rig.health.FiguresLine(rig.now + seconds(180)),
+            "link online: polls 61, replies 61, timeouts 0, garbled 0, readouts 1, clock settings 1, control requests "
+            "by result {0: 1}");
+}
+
+// The door's line sees its requests as the wire carries them.
+TEST(RunnerLink, DoorLineCountsReadoutsAndClockSettingsAndJudgesTheFirstReplyByte) {
+  auto port = std::make_shared<FakeDuplexLine>();
+  LinkHealth health(seconds(30));
+  DoorLine line(port, &health);
+  const unsigned char address = 5, poll = 0x00, ack = 0x26;
+  const unsigned char getinf[] = {0x09, 0xA7, 'G', 'E', 'T', 'I', 'N', 'F', 0x00, 0xB0};
+  const unsigned char stimer[] = {0x09, 0xA3, 'S', 'T', 'I', 'M', 'E', 'R', 0x00, 0xB7};
+  const unsigned char empty_block[] = {0x00, 0x00};
+  const unsigned char garbage[] = {0x15, 0x3F};
+  const unsigned char count_reply[] = {0x26, 0x26, 0x06, 0x06, 0x00, 0x01, 0x00};
+  const unsigned char header[] = {0xFA, 0xFA, 0xFA, 0x18, 0x03, 0x05};
+
+  // A poll: any reply byte answers it.
+  line.Write(&address, 1, PARITY_MARK);
+  line.Write(&poll, 1, PARITY_SPACE);
+  EXPECT_FALSE(line.OnReply(garbage, sizeof garbage));
+  // A record request: the trailing 26 is part of it; the count reply must
+  // start with 26, and the items after the device's acknowledgements need not.
+  line.Write(&address, 1, PARITY_MARK);
+  line.Pause(150);
+  line.Write(getinf, sizeof getinf, PARITY_SPACE);
+  line.Write(empty_block, sizeof empty_block, PARITY_SPACE);
+  line.Write(&ack, 1, PARITY_SPACE);
+  EXPECT_FALSE(line.OnReply(count_reply, sizeof count_reply));
+  line.Write(&ack, 1, PARITY_SPACE);
+  EXPECT_FALSE(line.OnReply(header, sizeof header));
+  // Only the first chunk of a reply is judged.
+  line.Write(&address, 1, PARITY_MARK);
+  line.Write(stimer, sizeof stimer, PARITY_SPACE);
+  EXPECT_TRUE(line.OnReply(garbage, 1));
+  EXPECT_FALSE(line.OnReply(garbage + 1, 1));
+
+  const LinkFigures f = health.Figures();
+  EXPECT_EQ(f.readouts, 1u);
+  EXPECT_EQ(f.clock_settings, 1u);
+  EXPECT_EQ(port->Transcript(),
+            "W3:05 W4:00 W3:05 P150 W4:09A7474554494E4600B0 W4:0000 W4:26 W4:26 W3:05 W4:09A35354494D455200B7");
+
+  // Muted, nothing reaches the port and nothing is counted.
+  port->ClearTranscript();
+  line.SetMuted(true);
+  line.Write(&address, 1, PARITY_MARK);
+  line.Pause(150);
+  line.Write(getinf, sizeof getinf, PARITY_SPACE);
+  line.SetMuted(false);
+  EXPECT_EQ(port->Transcript(), "");
+  EXPECT_EQ(health.Figures().readouts, 1u);
+}
+
+}  // namespace

@@ -1,0 +1,301 @@
+// The control socket: its file mode, the peer check, and requests it must
+// survive.
+#include <grp.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/owner_socket.h"
+#include "runner/control_client.h"
+#include "runner/control_server.h"
+#include "runner/log.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using qelhost::ControlServer;
+
+// Answers {"cmd": "echo", ...} with the request; throws on "boom".
+Json::Value Echo(const Json::Value& request) {
+  if (request["cmd"].asString() == "boom") throw std::runtime_error("boom");
+  Json::Value reply(Json::objectValue);
+  reply["ok"] = true;
+  reply["echo"] = request;
+  return reply;
+}
+
+// A raw client: whatever bytes, then the reply lines until the server
+// closes or goes quiet.
+struct RawClient {
+  explicit RawClient(const std::string& path) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawClient() { ::close(fd); }
+  void Send(const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return;  // the server may close on an oversized request
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  std::vector<std::string> Lines(std::size_t wanted) {
+    std::vector<std::string> lines;
+    std::string buffer;
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    while (lines.size() < wanted) {
+      char chunk[4096];
+      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      std::size_t nl;
+      while ((nl = buffer.find('\n')) != std::string::npos) {
+        lines.push_back(buffer.substr(0, nl));
+        buffer.erase(0, nl + 1);
+      }
+    }
+    return lines;
+  }
+  bool ClosedByServer() {
+    char c;
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return ::recv(fd, &c, 1, 0) == 0;
+  }
+  int fd;
+  bool connected = false;
+};
+
+struct ServerRig {
+  ServerRig() : path(dir.File("ctl.sock")), server(path, Echo) { server.Start(); }
+  TempDir dir;
+  std::string path;
+  ControlServer server;
+};
+
+TEST(RunnerControl, TheSocketIsOwnerOnlyWhateverTheUmask) {
+  TempDir dir;
+  const mode_t old = ::umask(0);
+  ControlServer server(dir.File("ctl.sock"), Echo);
+  server.Start();
+  ::umask(old);
+  struct stat st;
+  ASSERT_EQ(::lstat(dir.File("ctl.sock").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  server.Stop();
+  EXPECT_NE(::lstat(dir.File("ctl.sock").c_str(), &st), 0);  // removed
+}
+
+TEST(RunnerControl, RequestsOnOneConnectionAreAnsweredInOrder) {
+  ServerRig rig;
+  RawClient client(rig.path);
+  ASSERT_TRUE(client.connected);
+  client.Send(
+      "{\"cmd\":\"echo\",\"n\":1}\n\n  \r\n{\"cmd\":\"echo\",\"n\":2}\r\n{\"cmd\":\"echo\",\"n\":3,\"t\":\"门\"}");
+  ::shutdown(client.fd, SHUT_WR);  // the last one has no newline
+  std::vector<std::string> lines = client.Lines(3);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], R"({"echo":{"cmd":"echo","n":1},"ok":true})");
+  EXPECT_EQ(lines[1], R"({"echo":{"cmd":"echo","n":2},"ok":true})");
+  EXPECT_EQ(lines[2], R"({"echo":{"cmd":"echo","n":3,"t":"门"},"ok":true})");
+
+  Json::Value request(Json::objectValue);
+  request["cmd"] = "echo";
+  EXPECT_TRUE(qelhost::ControlRequest(rig.path, request)["ok"].asBool());
+}
+
+// None of these may take the server down; each gets an error reply and the
+// server goes on serving.
+TEST(RunnerControl, MalformedRequestsGetAnErrorReply) {
+  ServerRig rig;
+  const struct {
+    std::string line;
+    std::string error;
+  } cases[] = {
+      {"not json", "malformed request"},
+      {"[1, 2]", "malformed request: expected a JSON object"},
+      {"\"text\"", "malformed request: expected a JSON object"},
+      {"{\"cmd\": ", "malformed request"},
+      {std::string("{\"cmd\":\"\xff\xfe\"}"), ""},  // bytes that are not UTF-8 still get an answer
+      {"{\"cmd\":\"boom\"}", "boom"},
+      // Deeper than the JSON reader goes: it throws instead of failing.
+      {std::string(5000, '['), "malformed request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    RawClient client(rig.path);
+    client.Send(c.line + "\n");
+    std::vector<std::string> lines = client.Lines(1);
+    ASSERT_EQ(lines.size(), 1u);
+    if (!c.error.empty()) {
+      EXPECT_NE(lines[0].find("\"ok\":false"), std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find(c.error), std::string::npos) << lines[0];
+    }
+  }
+  Json::Value request(Json::objectValue);
+  request["cmd"] = "echo";
+  EXPECT_TRUE(qelhost::ControlRequest(rig.path, request)["ok"].asBool());
+}
+
+TEST(RunnerControl, AnOversizedRequestIsRefusedAndTheConnectionClosed) {
+  ServerRig rig;
+  for (bool with_newline : {false, true}) {
+    SCOPED_TRACE(with_newline);
+    RawClient client(rig.path);
+    std::string huge = "{\"cmd\":\"" + std::string(ControlServer::kMaxRequestBytes + 10, 'a') + "\"}";
+    if (with_newline) huge += "\n";
+    client.Send(huge);
+    std::vector<std::string> lines = client.Lines(1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("request longer than 65536 bytes"), std::string::npos) << lines[0];
+    EXPECT_TRUE(client.ClosedByServer());
+  }
+}
+
+// Clients that connect and never finish a line fill every place, but only
+// for the line timeout: each is told and closed, and a new client gets in.
+TEST(RunnerControl, ConnectionsWithoutAWholeLineAreClosedSoOthersGetIn) {
+  ServerRig rig;
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < ControlServer::kMaxConnections; ++i) {
+    idle.push_back(std::make_unique<RawClient>(rig.path));
+    ASSERT_TRUE(idle.back()->connected);
+  }
+  idle.front()->Send("{\"cmd\":");  // dribbles, never ends its line
+  Json::Value request(Json::objectValue);
+  request["cmd"] = "echo";
+  const auto start = std::chrono::steady_clock::now();
+  bool served = false;
+  while (!served && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+    try {
+      served = qelhost::ControlRequest(rig.path, request, 5000)["ok"].asBool();
+    } catch (const std::exception&) {
+    }
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(served);
+  for (auto& client : idle) {
+    std::vector<std::string> lines = client->Lines(1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("no whole request line within 2000 ms"), std::string::npos) << lines[0];
+    EXPECT_TRUE(client->ClosedByServer());
+  }
+}
+
+// The time runs again after each answer: a client that keeps asking keeps
+// its connection.
+TEST(RunnerControl, EachAnswerGivesTheConnectionAFreshLineTimeout) {
+  ServerRig rig;
+  RawClient client(rig.path);
+  for (int n = 0; n < 3; ++n) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ControlServer::kRequestLineTimeoutMs / 2));
+    client.Send("{\"cmd\":\"echo\",\"n\":" + std::to_string(n) + "}\n");
+    std::vector<std::string> lines = client.Lines(1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("\"ok\":true"), std::string::npos) << lines[0];
+  }
+}
+
+TEST(RunnerControl, AStaleSocketIsReplacedButALiveOneIsNot) {
+  ServerRig rig;
+  ControlServer second(rig.path, Echo);
+  try {
+    second.Start();
+    ADD_FAILURE() << "took over a live socket";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("in use by another runner"), std::string::npos) << e.what();
+  }
+  // A socket file whose runner died: nobody listens on it.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string stale = rig.dir.File("stale.sock");
+  std::strncpy(addr.sun_path, stale.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+  ControlServer third(stale, Echo);
+  EXPECT_NO_THROW(third.Start());
+  Json::Value request(Json::objectValue);
+  request["cmd"] = "echo";
+  EXPECT_TRUE(qelhost::ControlRequest(stale, request)["ok"].asBool());
+
+  { std::ofstream(rig.dir.File("file.sock")) << "x"; }
+  ControlServer fourth(rig.dir.File("file.sock"), Echo);
+  EXPECT_THROW(fourth.Start(), std::runtime_error);
+}
+
+TEST(RunnerControl, OnlyTheOwnUidAndRootGetThrough) {
+  EXPECT_TRUE(OwnerSocket::Allowed(1000, 1000));
+  EXPECT_TRUE(OwnerSocket::Allowed(0, 1000));
+  EXPECT_FALSE(OwnerSocket::Allowed(1001, 1000));
+  EXPECT_FALSE(OwnerSocket::Allowed(65534, 0));
+}
+
+// Even when the file mode lets another user connect, the peer check turns it
+// away and says so in the log.
+TEST(RunnerControl, AnotherUsersConnectionIsRefusedAndLogged) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  struct passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+  std::vector<std::string> logged;
+  std::mutex logged_mutex;
+  qelhost::SetLogSink([&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(logged_mutex);
+    logged.push_back(line);
+  });
+  int handled = 0;
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+  const std::string path = dir.File("ctl.sock");
+  ControlServer server(path, [&](const Json::Value& r) {
+    ++handled;
+    return Echo(r);
+  });
+  server.Start();
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) _exit(2);
+    RawClient client(path);
+    if (!client.connected) _exit(3);
+    client.Send("{\"cmd\":\"echo\"}\n");
+    std::vector<std::string> lines = client.Lines(1);
+    _exit(lines.size() == 1 && lines[0] == R"({"error":"permission denied","ok":false})" ? 0 : 1);
+  }
+  int status = -1;
+  ::waitpid(pid, &status, 0);
+  server.Stop();
+  qelhost::SetLogSink(nullptr);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(handled, 0);
+  bool refused = false;
+  for (const std::string& line : logged) {
+    refused =
+        refused || line.find("refused a connection from uid " + std::to_string(nobody->pw_uid)) != std::string::npos;
+  }
+  EXPECT_TRUE(refused);
+}
+
+}  // namespace

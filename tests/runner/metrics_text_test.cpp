@@ -1,0 +1,207 @@
+// `qelhost ctl metrics` and `qelhost ctl status`: the same figures for
+// Prometheus and for people.
+#include <cctype>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "cli/status_table.h"
+#include "runner/link_json.h"
+#include "runner/metrics_text.h"
+
+namespace {
+
+using qelhost::LinkFigures;
+using qelhost::LinkState;
+using qelhost::LinkTime;
+
+// Two doors: one online with a store health entry, one offline that never
+// answered, on a port whose name needs escaping in a label.
+Json::Value TwoDoorStatus() {
+  LinkFigures online;
+  online.state = LinkState::kOnline;
+  online.polls = 120;
+  online.replies = 117;
+  online.timeouts = 3;
+  online.garbled = 1;
+  online.readouts = 2;
+  online.clock_settings = 1;
+  online.control = {{0, 4}, {-1, 1}};
+  online.last_reply = LinkTime{boost::posix_time::time_from_string("2024-03-05 14:07:09"),
+                               std::chrono::system_clock::from_time_t(1709647629)};
+  LinkFigures offline;
+  offline.state = LinkState::kOffline;
+  offline.polls = 5;
+  offline.timeouts = 5;
+  offline.misses = 5;
+  offline.stale_since = LinkTime{boost::posix_time::time_from_string("2024-03-05 14:00:00"),
+                                 std::chrono::system_clock::from_time_t(1709647200)};
+
+  Json::Value status(Json::objectValue);
+  status["ok"] = true;
+  Json::Value a(Json::objectValue);
+  a["data_id"] = 17;
+  a["port"] = "/dev/ttyUSB0";
+  a["address"] = 5;
+  a["door_state"] = 1;
+  a["poll_state"] = 0;
+  a["link"] = qelhost::LinkJson(online);
+  a["store_health"]["last_error"] = "database is locked";
+  a["store_health"]["refused_records"] = 2;
+  a["store_health"]["waiting_door_events"] = 0;
+  Json::Value b(Json::objectValue);
+  b["data_id"] = 18;
+  b["port"] = "/tmp/odd \"port\"\\";
+  b["address"] = 6;
+  b["block"] = Json::Value();
+  b["link"] = qelhost::LinkJson(offline);
+  status["devices"].append(a);
+  status["devices"].append(b);
+  return status;
+}
+
+struct Sample {
+  std::map<std::string, std::string> labels;
+  double value = 0;
+};
+
+bool IsName(const std::string& name) {
+  if (name.rfind("qelhost_", 0) != 0) return false;
+  for (const char c : name) {
+    if (!(std::islower(static_cast<unsigned char>(c)) || c == '_')) return false;
+  }
+  return true;
+}
+
+// NAME{KEY="VALUE",...} NUMBER, with \\, \" and \n escapes in values.
+bool ParseSample(const std::string& line, std::string& name, Sample& s) {
+  const std::size_t brace = line.find('{');
+  if (brace == std::string::npos) return false;
+  name = line.substr(0, brace);
+  std::size_t i = brace + 1;
+  while (i < line.size() && line[i] != '}') {
+    const std::size_t eq = line.find("=\"", i);
+    if (eq == std::string::npos) return false;
+    const std::string key = line.substr(i, eq - i);
+    std::string value;
+    for (i = eq + 2; i < line.size() && line[i] != '"'; ++i) {
+      if (line[i] == '\\') {
+        if (++i >= line.size()) return false;
+        value += line[i] == 'n' ? '\n' : line[i];
+      } else {
+        value += line[i];
+      }
+    }
+    if (i >= line.size()) return false;
+    s.labels[key] = value;
+    ++i;
+    if (i < line.size() && line[i] == ',') ++i;
+  }
+  if (i + 2 > line.size() || line[i + 1] != ' ') return false;
+  std::size_t used = 0;
+  const std::string number = line.substr(i + 2);
+  s.value = std::stod(number, &used);
+  return used == number.size();
+}
+
+// Reads the text exposition strictly: a HELP and a TYPE line before the
+// first sample of every family, families not interleaved, every sample line
+// NAME{LABELS} VALUE.
+std::multimap<std::string, Sample> ParseExposition(const std::string& text) {
+  std::multimap<std::string, Sample> out;
+  std::istringstream in(text);
+  std::string line, family, typed;
+  std::set<std::string> seen;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string hash, kind, name, type;
+    if (line.rfind("# HELP ", 0) == 0) {
+      words >> hash >> kind >> name;
+      EXPECT_TRUE(IsName(name)) << line;
+      EXPECT_TRUE(seen.insert(name).second) << "family twice: " << name;
+      family = name;
+    } else if (line.rfind("# TYPE ", 0) == 0) {
+      words >> hash >> kind >> name >> type;
+      EXPECT_EQ(name, family) << line;
+      EXPECT_TRUE(type == "counter" || type == "gauge") << line;
+      typed = name;
+    } else {
+      Sample s;
+      if (!ParseSample(line, name, s)) {
+        ADD_FAILURE() << "not exposition text: " << line;
+        continue;
+      }
+      EXPECT_EQ(name, typed) << "sample outside its family: " << line;
+      out.emplace(name, s);
+    }
+  }
+  return out;
+}
+
+double Value(const std::multimap<std::string, Sample>& samples, const std::string& name, const std::string& data_id,
+             const std::string& extra_label = "", const std::string& extra_value = "") {
+  for (auto it = samples.lower_bound(name); it != samples.upper_bound(name); ++it) {
+    const auto& l = it->second.labels;
+    if (l.at("data_id") != data_id) continue;
+    if (!extra_label.empty() && (l.count(extra_label) == 0 || l.at(extra_label) != extra_value)) continue;
+    return it->second.value;
+  }
+  ADD_FAILURE() << "no sample " << name << " for " << data_id << " " << extra_label;
+  return -1;
+}
+
+TEST(RunnerMetrics, TheExpositionParsesWithNamesLabelsAndValues) {
+  const std::string text = qelhost::MetricsText(TwoDoorStatus());
+  const auto samples = ParseExposition(text);
+  for (const auto& entry : samples) {
+    EXPECT_EQ(entry.first.rfind("qelhost_", 0), 0u);
+    EXPECT_TRUE(entry.second.labels.count("data_id")) << entry.first;
+    EXPECT_TRUE(entry.second.labels.count("port")) << entry.first;
+  }
+  EXPECT_EQ(Value(samples, "qelhost_polls_total", "17"), 120);
+  EXPECT_EQ(Value(samples, "qelhost_replies_total", "17"), 117);
+  EXPECT_EQ(Value(samples, "qelhost_reply_timeouts_total", "18"), 5);
+  EXPECT_EQ(Value(samples, "qelhost_garbled_replies_total", "17"), 1);
+  EXPECT_EQ(Value(samples, "qelhost_readouts_total", "17"), 2);
+  EXPECT_EQ(Value(samples, "qelhost_clock_settings_total", "17"), 1);
+  EXPECT_EQ(Value(samples, "qelhost_poll_misses", "18"), 5);
+  EXPECT_EQ(Value(samples, "qelhost_last_reply_timestamp_seconds", "17"), 1709647629);
+  EXPECT_EQ(Value(samples, "qelhost_stale_since_timestamp_seconds", "18"), 1709647200);
+  EXPECT_EQ(Value(samples, "qelhost_control_requests_total", "17", "result", "-1"), 1);
+  EXPECT_EQ(Value(samples, "qelhost_control_requests_total", "17", "result", "0"), 4);
+  EXPECT_EQ(Value(samples, "qelhost_link_state", "17", "state", "online"), 1);
+  EXPECT_EQ(Value(samples, "qelhost_link_state", "17", "state", "offline"), 0);
+  EXPECT_EQ(Value(samples, "qelhost_link_state", "18", "state", "offline"), 1);
+  EXPECT_EQ(Value(samples, "qelhost_records_refused_total", "17"), 2);
+  EXPECT_EQ(Value(samples, "qelhost_door_state", "17"), 1);
+  // What a door does not have is left out, not shown as 0.
+  EXPECT_EQ(text.find("qelhost_last_reply_timestamp_seconds{data_id=\"18\""), std::string::npos);
+  EXPECT_EQ(text.find("qelhost_records_stored_total"), std::string::npos);
+  EXPECT_EQ(text.find("qelhost_door_state{data_id=\"18\""), std::string::npos);
+  // The port's quote and backslash are escaped inside its label.
+  EXPECT_NE(text.find(R"(port="/tmp/odd \"port\"\\")"), std::string::npos) << text;
+}
+
+TEST(RunnerMetrics, StatusTableHasOneAlignedRowPerDevice) {
+  const std::string table = qelhost::StatusTable(TwoDoorStatus()["devices"]);
+  std::istringstream in(table);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u) << table;
+  EXPECT_THAT(lines[0], ::testing::MatchesRegex("DATA ID +PORT +ADDRESS +DOOR +POLL +LINK +LAST REPLY +STALE SINCE +"
+                                                "STORE ERROR +REFUSED +WAITING"));
+  EXPECT_THAT(lines[1], ::testing::MatchesRegex("17 +/dev/ttyUSB0 +5 +open +0 +online +2024-03-05 14:07:09 +- +"
+                                                "database is locked +2 +0"));
+  EXPECT_THAT(lines[2], ::testing::MatchesRegex("18 +.* +6 +- +- +offline +- +2024-03-05 14:00:00 +- +- +-"));
+  // Columns line up: every row's link state starts where the header's does.
+  const std::size_t link = lines[0].find("LINK");
+  EXPECT_EQ(lines[1].find("online"), link);
+  EXPECT_EQ(lines[2].find("offline"), link);
+}
+
+}  // namespace

@@ -1,0 +1,432 @@
+// The port thread: rounds, reply feeding, control requests between exchanges.
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runner/port_worker.h"
+#include "tests/support/fake_duplex_line.h"
+
+namespace {
+
+using qelhost::ExchangeOutcome;
+using qelhost::IoctlOutcome;
+using qelhost::PortTiming;
+using qelhost::PortWorker;
+using Bytes = std::vector<unsigned char>;
+
+// A serial device that polls with its address byte and takes process()
+// results from a script (1 when the script is empty). It notes every call
+// with the thread it came on.
+class ScriptedDevice : public QelSPDevice {
+ public:
+  int refresh_result = 1;
+  std::deque<int> process_results;
+  bool ioctl_sends = true;
+  bool throw_in_process = false;
+  std::chrono::milliseconds refresh_delay{0};
+  std::chrono::milliseconds process_delay{0};
+
+  bool LoadFromCache(const unsigned char*, int) override { return false; }
+  int RefreshStatus() override {
+    Note("R");
+    if (refresh_delay.count() > 0) std::this_thread::sleep_for(refresh_delay);
+    if (refresh_result != 1) return refresh_result;
+    QelSPDevice::RefreshStatus();
+    const unsigned char address = 5;
+    SendParityData(&address, 1, PARITY_MARK);
+    return 1;
+  }
+  int process(unsigned char* buf, unsigned int len) override {
+    Note("p");
+    if (process_delay.count() > 0) std::this_thread::sleep_for(process_delay);
+    std::lock_guard<std::mutex> lock(mutex_);
+    chunks_.emplace_back(buf, buf + len);
+    if (throw_in_process) throw std::runtime_error("broken reply");
+    if (process_results.empty()) return 1;
+    int r = process_results.front();
+    process_results.pop_front();
+    return r;
+  }
+  int DeviceIoControl(int code, const void* in, int in_len, void* out, int out_len, int& written) override {
+    Note("I");
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      rx_len_at_ioctl_ = rx_len_;
+      inputs_.emplace_back(static_cast<const char*>(in), static_cast<std::size_t>(in_len));
+    }
+    if (code == 1) throw std::runtime_error("bad request");
+    if (ioctl_sends) {
+      const unsigned char address = 5;
+      SendParityData(&address, 1, PARITY_MARK);
+    }
+    if (out_len >= 4) {
+      const std::int32_t value = code + 1;
+      std::memcpy(out, &value, sizeof value);
+      written = 4;
+    }
+    return 0;
+  }
+
+  std::string Calls() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
+  std::vector<Bytes> Chunks() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return chunks_;
+  }
+  std::vector<std::thread::id> Threads() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return threads_;
+  }
+  std::uint32_t rx_len_at_ioctl() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return rx_len_at_ioctl_;
+  }
+  std::vector<std::string> Inputs() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return inputs_;
+  }
+
+ private:
+  void Note(const char* call) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_ += call;
+    threads_.push_back(std::this_thread::get_id());
+  }
+
+  mutable std::mutex mutex_;
+  std::string calls_;
+  std::vector<Bytes> chunks_;
+  std::vector<std::thread::id> threads_;
+  std::uint32_t rx_len_at_ioctl_ = 0;
+  std::vector<std::string> inputs_;
+};
+
+struct PortRig {
+  explicit PortRig(int offline_poll_interval_s = 30)
+      : line(std::make_shared<FakeDuplexLine>()), worker(line, PortTiming{50, 500, offline_poll_interval_s}) {
+    device.AttachLine(worker.DeviceLine());
+    worker.AddDevice(&device);
+  }
+  std::shared_ptr<FakeDuplexLine> line;
+  ScriptedDevice device;  // outlives the worker's thread
+  PortWorker worker;
+};
+
+// One round per case: what the far side answers, what process() says.
+TEST(RunnerPort, RoundFeedsEveryChunkAtOnceAndStopsWhenTheExchangeIsOver) {
+  const struct {
+    const char* name;
+    int refresh;
+    std::vector<Bytes> chunks;
+    std::deque<int> results;
+    const char* transcript;
+    bool ended, timed_out, held_back;
+    std::size_t chunks_seen;
+  } cases[] = {
+      // A complete reply is never followed by a wait for the timeout.
+      {"complete reply", 1, {{0x00}}, {0}, "D0 W3:05 R500:00", true, false, false, 1},
+      {"reply in two chunks",
+       1,
+       {{0x26, 0x26}, {0x06, 0x06, 0x00, 0x03, 0x00}},
+       {1, 0},
+       "D0 W3:05 R500:2626 R500:0606000300",
+       true,
+       false,
+       false,
+       2},
+      {"silence", 1, {}, {}, "D0 W3:05 R500:-", false, true, false, 0},
+      {"reply cut short", 1, {{0x26}}, {1}, "D0 W3:05 R500:26 R500:-", false, true, false, 1},
+      // Held back: nothing was sent, so nothing is awaited.
+      {"held back", 0, {{0x00}}, {}, "D0", false, false, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PortRig rig;
+    rig.device.refresh_result = c.refresh;
+    rig.device.process_results = c.results;
+    for (const Bytes& chunk : c.chunks) rig.line->QueueChunk(chunk);
+    ExchangeOutcome outcome = rig.worker.Round(&rig.device);
+    EXPECT_EQ(rig.line->Transcript(), c.transcript);
+    EXPECT_EQ(outcome.ended, c.ended);
+    EXPECT_EQ(outcome.timed_out, c.timed_out);
+    EXPECT_EQ(outcome.held_back, c.held_back);
+    ASSERT_EQ(rig.device.Chunks().size(), c.chunks_seen);
+    for (std::size_t i = 0; i < c.chunks_seen; ++i) EXPECT_EQ(rig.device.Chunks()[i], c.chunks[i]);
+  }
+}
+
+TEST(RunnerPort, LateBytesAreThrownAwayBeforeTheNextExchange) {
+  PortRig rig;
+  rig.line->QueueLate(3);
+  rig.line->QueueChunk({0x00});
+  rig.device.process_results = {0};
+  rig.worker.Round(&rig.device);
+  EXPECT_EQ(rig.line->Transcript(), "D3 W3:05 R500:00");
+}
+
+TEST(RunnerPort, ABrokenLineOrAThrowingDeviceEndsTheExchange) {
+  {
+    PortRig rig;
+    rig.line->Break();
+    ExchangeOutcome outcome = rig.worker.Round(&rig.device);
+    EXPECT_TRUE(outcome.line_failed);
+    EXPECT_EQ(rig.line->Transcript(), "D0 W3:05 R500:!");
+  }
+  {
+    PortRig rig;
+    rig.device.throw_in_process = true;
+    rig.line->QueueChunk({0x02});
+    rig.line->QueueChunk({0x26});
+    ExchangeOutcome outcome = rig.worker.Round(&rig.device);
+    EXPECT_EQ(outcome.error, "broken reply");
+    EXPECT_FALSE(outcome.ended);
+    EXPECT_EQ(rig.device.Chunks().size(), 1u);  // nothing more is fed to it
+  }
+}
+
+TEST(RunnerPort, ControlRequestIsFollowedByItsReplyOnlyWhenItSentSomething) {
+  {
+    PortRig rig;
+    rig.device.rx_len_ = 9;  // leftovers of an exchange that timed out
+    rig.line->QueueChunk({0x26, 0x26, 0x26});
+    rig.device.process_results = {0};
+    IoctlOutcome outcome = rig.worker.RunIoctl(&rig.device, 320, R"({"SetValue":"1"})");
+    EXPECT_EQ(rig.device.rx_len_at_ioctl(), 0u);
+    EXPECT_TRUE(outcome.sent);
+    EXPECT_EQ(outcome.result, 0);
+    EXPECT_EQ(outcome.written, 4);
+    EXPECT_EQ(outcome.out, 321);
+    EXPECT_TRUE(outcome.exchange.ended);
+    EXPECT_EQ(outcome.exchange.reply, (Bytes{0x26, 0x26, 0x26}));
+    EXPECT_EQ(rig.line->Transcript(), "D0 W3:05 R500:262626");
+    EXPECT_EQ(rig.device.Inputs(), std::vector<std::string>{R"({"SetValue":"1"})"});
+  }
+  {
+    PortRig rig;
+    rig.device.ioctl_sends = false;
+    rig.line->QueueChunk({0x26});
+    IoctlOutcome outcome = rig.worker.RunIoctl(&rig.device, 322, "");
+    EXPECT_FALSE(outcome.sent);
+    EXPECT_EQ(rig.line->Transcript(), "D0");  // no wait for a reply that cannot come
+  }
+  {
+    PortRig rig;
+    IoctlOutcome outcome = rig.worker.RunIoctl(&rig.device, 1, "{");
+    EXPECT_EQ(outcome.error, "bad request");
+    EXPECT_FALSE(outcome.sent);
+  }
+}
+
+// The bus is half duplex: with requests coming from several threads while
+// rounds run, every device call happens on the port thread and no request
+// starts inside another exchange.
+TEST(RunnerPort, RequestsFromOtherThreadsRunOnThePortThreadBetweenExchanges) {
+  PortRig rig;
+  // The far side answers every address byte; the device ends each exchange
+  // on the first chunk.
+  rig.line->SetResponder([](FakeDuplexLine& line, const Bytes&, EnumParity parity) {
+    if (parity == PARITY_MARK) line.QueueChunk({0x00});
+  });
+  rig.device.process_results = std::deque<int>(1000, 0);
+  rig.worker.Start();
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        IoctlOutcome outcome = rig.worker.Ioctl(&rig.device, 400 + t, "{}", std::chrono::seconds(10));
+        if (outcome.exchange.ended) ++answered;
+      }
+    });
+  }
+  for (std::thread& c : clients) c.join();
+  rig.worker.Stop();
+  EXPECT_EQ(answered.load(), 20);
+
+  const std::string calls = rig.device.Calls();
+  // Exchanges are "Rp" (a round) or "Ip" (a request), never interleaved.
+  for (std::size_t i = 0; i < calls.size(); i += 2) {
+    ASSERT_LT(i + 1, calls.size()) << calls;
+    ASSERT_TRUE(calls[i] == 'R' || calls[i] == 'I') << calls;
+    ASSERT_EQ(calls[i + 1], 'p') << calls;
+  }
+  const std::vector<std::thread::id> threads = rig.device.Threads();
+  for (const std::thread::id& id : threads) EXPECT_EQ(id, threads.front());
+  EXPECT_NE(threads.front(), std::this_thread::get_id());
+}
+
+// A request its client gave up on must not go out later.
+TEST(RunnerPort, ARequestNotStartedInTimeIsNeverSent) {
+  PortRig rig;
+  rig.device.refresh_delay = std::chrono::milliseconds(300);
+  rig.device.refresh_result = 0;
+  rig.worker.Start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // inside the first round
+  EXPECT_THROW(rig.worker.Ioctl(&rig.device, 320, "{}", std::chrono::milliseconds(20)), std::runtime_error);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  rig.worker.Stop();
+  EXPECT_EQ(rig.device.Calls().find('I'), std::string::npos) << rig.device.Calls();
+  EXPECT_THROW(rig.worker.Ioctl(&rig.device, 320, "{}", std::chrono::seconds(1)), std::runtime_error);
+}
+
+TEST(RunnerPort, StoppingAnswersAQueuedRequestAtOnceWithoutSendingIt) {
+  PortRig rig;
+  rig.device.refresh_delay = std::chrono::milliseconds(300);
+  rig.device.refresh_result = 0;
+  rig.worker.Start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // inside the first round
+  std::string error;
+  std::thread client([&] {
+    try {
+      rig.worker.Ioctl(&rig.device, 320, "{}", std::chrono::seconds(30));
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  rig.worker.Stop();  // the round ends; the request is not run
+  client.join();      // and its client is not left waiting 30 s
+  EXPECT_NE(error.find("stopped before the request ran"), std::string::npos) << error;
+  EXPECT_EQ(rig.device.Calls().find('I'), std::string::npos) << rig.device.Calls();
+}
+
+// A readout of many held items is cut short after the item in hand: nothing
+// more is read or handed to the device, so nothing more is acknowledged.
+TEST(RunnerPort, StoppingEndsAnExchangeAfterTheProcessCallInHand) {
+  PortRig rig;
+  rig.device.process_delay = std::chrono::milliseconds(5);
+  constexpr int kHeld = 100000;  // minutes of items at that pace
+  for (int i = 0; i < kHeld; ++i) rig.line->QueueChunk({static_cast<unsigned char>(i)});
+  ExchangeOutcome outcome;
+  std::thread port([&] { outcome = rig.worker.Round(&rig.device); });
+  while (rig.device.Chunks().size() < 5) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  rig.worker.Stop();
+  port.join();
+  EXPECT_TRUE(outcome.stopped);
+  EXPECT_FALSE(outcome.ended);
+  EXPECT_FALSE(outcome.timed_out);
+  const std::size_t taken = rig.device.Chunks().size();
+  EXPECT_LT(taken, static_cast<std::size_t>(kHeld));
+  EXPECT_EQ(outcome.reply.size(), taken);  // every byte read went to the device
+  const std::string transcript = rig.line->Transcript();
+  EXPECT_EQ(transcript.substr(transcript.rfind(' ') + 1), "R500:" + FakeDuplexLine::Hex(rig.device.Chunks().back()));
+}
+
+// A long reply timeout does not hold a stop: the wait is sliced.
+TEST(RunnerPort, StoppingDoesNotWaitForALongReplyTimeout) {
+  auto line = std::make_shared<FakeDuplexLine>();
+  PortWorker worker(line, PortTiming{50, 60000});
+  ScriptedDevice device;
+  device.AttachLine(worker.DeviceLine());
+  worker.AddDevice(&device);
+  ExchangeOutcome outcome;
+  // The fake times out at once: a slice counts as its length, so 60 s of
+  // reply timeout are 120 reads, never a spin.
+  outcome = worker.Round(&device);
+  EXPECT_TRUE(outcome.timed_out);
+  std::string transcript = line->Transcript();
+  std::size_t reads = 0;
+  for (std::size_t at = transcript.find("R500:-"); at != std::string::npos; at = transcript.find("R500:-", at + 1)) {
+    ++reads;
+  }
+  EXPECT_EQ(reads, 60000u / PortWorker::kStopCheckMs);
+  worker.Stop();
+  line->ClearTranscript();
+  outcome = worker.Round(&device);
+  EXPECT_TRUE(outcome.stopped);
+  EXPECT_FALSE(outcome.timed_out);
+  EXPECT_EQ(line->Transcript().find('R'), std::string::npos) << line->Transcript();
+}
+
+TEST(RunnerPort, DevicesOnOnePortArePolledInTurnEachInterval) {
+  auto line = std::make_shared<FakeDuplexLine>();
+  PortWorker worker(line, PortTiming{100, 500});
+  ScriptedDevice a, b;  // declared after the worker: stopped explicitly below
+  for (ScriptedDevice* d : {&a, &b}) {
+    d->refresh_result = 0;
+    d->AttachLine(worker.DeviceLine());
+    worker.AddDevice(d);
+  }
+  worker.Start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(450));
+  worker.Stop();
+  // At most five cycles start in 450 ms at 100 ms each.
+  EXPECT_GE(a.Calls().size(), 3u);
+  EXPECT_LE(a.Calls().size(), 5u);
+  EXPECT_LE(b.Calls().size(), a.Calls().size());
+  EXPECT_GE(b.Calls().size() + 1, a.Calls().size());
+}
+
+// A dead door costs the bus one reply timeout per probe, not per round;
+// its RefreshStatus still runs every round, off the wire.
+TEST(RunnerPort, AnOfflineDoorKeepsItsRoundButNotItsPollUntilAProbe) {
+  PortRig rig(3600);
+  for (int i = 0; i < 3; ++i) rig.worker.Round(&rig.device);
+  EXPECT_EQ(rig.worker.Link(&rig.device).state, qelhost::LinkState::kOffline);
+  EXPECT_EQ(rig.worker.Link(&rig.device).timeouts, 3u);
+  rig.line->ClearTranscript();
+  rig.line->QueueChunk({0x00});  // would answer, were it asked
+  ExchangeOutcome outcome = rig.worker.Round(&rig.device);
+  EXPECT_TRUE(outcome.contact_only);
+  EXPECT_FALSE(outcome.held_back);
+  EXPECT_EQ(rig.line->Transcript(), "D0");  // no write, no pause, no wait
+  EXPECT_EQ(rig.device.Calls(), "RRRR");
+  EXPECT_EQ(rig.worker.Link(&rig.device).polls, 3u);
+
+  // A control request still goes out, and its reply brings the door back.
+  rig.device.process_results = {0};
+  IoctlOutcome ioctl = rig.worker.RunIoctl(&rig.device, 320, "{}");
+  EXPECT_TRUE(ioctl.exchange.ended);
+  const qelhost::LinkFigures f = rig.worker.Link(&rig.device);
+  EXPECT_EQ(f.state, qelhost::LinkState::kOnline);
+  EXPECT_EQ(f.control, (std::map<int, std::uint64_t>{{0, 1}}));
+  rig.line->ClearTranscript();
+  rig.worker.Round(&rig.device);
+  EXPECT_EQ(rig.line->Transcript(), "D0 W3:05 R500:-");
+}
+
+TEST(RunnerPort, AnOfflineDoorIsBackOnItsFirstAnsweredProbe) {
+  PortRig rig(0);  // every round is a probe
+  for (int i = 0; i < 3; ++i) rig.worker.Round(&rig.device);
+  ASSERT_EQ(rig.worker.Link(&rig.device).state, qelhost::LinkState::kOffline);
+  rig.line->QueueChunk({0x00});
+  rig.device.process_results = {0};
+  rig.line->ClearTranscript();
+  rig.worker.Round(&rig.device);
+  EXPECT_EQ(rig.line->Transcript(), "D0 W3:05 R500:00");
+  const qelhost::LinkFigures f = rig.worker.Link(&rig.device);
+  EXPECT_EQ(f.state, qelhost::LinkState::kOnline);
+  EXPECT_EQ(f.polls, 4u);
+  EXPECT_EQ(f.replies, 1u);
+  EXPECT_TRUE(f.last_reply);
+}
+
+// Late bytes are the garbage of the exchange before them, whichever door
+// comes next; bytes the device never ended an exchange on are garbled too.
+TEST(RunnerPort, LateAndUnendedBytesCountAsGarbledForTheDoorThatGotThem) {
+  auto line = std::make_shared<FakeDuplexLine>();
+  PortWorker worker(line, PortTiming{50, 500});
+  ScriptedDevice a, b;
+  worker.AddDevice(&a);
+  worker.AddDevice(&b);
+  line->QueueChunk({0x26});  // cut short: process never returns 0
+  worker.Round(&a);
+  line->QueueLate(4);
+  worker.Round(&b);
+  EXPECT_EQ(worker.Link(&a).garbled, 2u);
+  EXPECT_EQ(worker.Link(&a).timeouts, 0u);
+  EXPECT_EQ(worker.Link(&b).garbled, 0u);
+  EXPECT_EQ(worker.Link(&b).timeouts, 1u);
+}
+
+}  // namespace

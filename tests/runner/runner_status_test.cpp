@@ -1,0 +1,58 @@
+// `qelhost ctl status`: a device's last block, decoded.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runner/runner.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+TEST(RunnerStatus, TheDoorBlockIsDecodedFieldByField) {
+  const struct {
+    const char* name;
+    Bytes block;
+    Json::UInt data_id;
+    int door_state;
+    int poll_state;
+    const char* time;  // null: no time
+  } cases[] = {
+      // data id 17 (little-endian), door open, polled, 2024-03-05 14:07:09
+      {"open door", {0x11, 0, 0, 0, 0x01, 0x00, 0xE8, 0x07, 3, 5, 14, 7, 9}, 17, 1, 0, "2024-03-05 14:07:09"},
+      // Straight after initialisation: state bytes 0xFF, no time yet.
+      {"not yet read", {0x11, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0}, 17, -1, 255, nullptr},
+      {"large data id",
+       {0x78, 0x56, 0x34, 0x12, 0x00, 0x00, 0xE8, 0x07, 12, 31, 23, 59, 59},
+       0x12345678,
+       0,
+       0,
+       "2024-12-31 23:59:59"},
+      // A field out of range gives no time rather than a wrong one.
+      {"month 13", {0x11, 0, 0, 0, 0, 0, 0xE8, 0x07, 13, 5, 14, 7, 9}, 17, 0, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json::Value v = qelhost::Runner::DecodeBlock(c.block);
+    EXPECT_EQ(v["block_data_id"].asUInt(), c.data_id);
+    EXPECT_EQ(v["door_state"].asInt(), c.door_state);
+    EXPECT_EQ(v["poll_state"].asInt(), c.poll_state);
+    if (c.time) {
+      EXPECT_EQ(v["time"].asString(), c.time);
+    } else {
+      EXPECT_TRUE(v["time"].isNull());
+    }
+    EXPECT_EQ(v["block"].asString().size(), 13u * 3 - 1);
+  }
+}
+
+TEST(RunnerStatus, OtherBlocksAreShownAsBytesOnly) {
+  Json::Value v = qelhost::Runner::DecodeBlock(Bytes{0x01, 0xAB});
+  EXPECT_EQ(v["block"].asString(), "01 AB");
+  EXPECT_FALSE(v.isMember("door_state"));
+  EXPECT_FALSE(v.isMember("time"));
+  EXPECT_EQ(qelhost::Runner::DecodeBlock(Bytes{})["block"].asString(), "");
+}
+
+}  // namespace
