@@ -6,6 +6,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "device_types/door/door_type.h"
 #include "runner/control_client.h"
 #include "runner/event_db.h"
 #include "runner/json_text.h"
@@ -56,10 +57,9 @@ void SimBench::WriteConfig(const std::string& plugin, int poll_interval_ms, int 
   config["poll_interval_ms"] = poll_interval_ms;
   config["reply_timeout_ms"] = kReplyTimeoutMs;
   Json::Value device(Json::objectValue);
-  device["type"] = "doortavo";
+  device["type"] = kDoorType;
   device["data_id"] = kBenchDataId;
-  device["settings"]["appSetting"]["doorId"] = kBenchDoorAddress;
-  device["settings"]["appSetting"]["diId"] = 1;
+  device["settings"] = DoorSettings(kBenchDoorAddress, 1);
   Json::Value port(Json::objectValue);
   port["device"] = link();
   port["devices"].append(device);

@@ -1,15 +1,13 @@
 #include "runner/runner.h"
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <stdexcept>
 
 #include "device_types/door/door_block_change.h"
-#include "door/door_tavo_data.h"
-#include "framework/ttime.h"
+#include "device_types/door/door_type.h"
 #include "host/capturing_line.h"
 #include "host/file_cache.h"
 #include "host/tracing_line.h"
@@ -21,7 +19,6 @@
 #include "runner/metrics_text.h"
 #include "runner/runner_cache.h"
 #include "store/database.h"
-#include "store/time_text.h"
 
 namespace qelhost {
 namespace {
@@ -37,8 +34,6 @@ class RunnerController : public QelController {
 };
 
 constexpr char kCacheFile[] = "qelhost.cache";
-// The device type whose blocks carry a time stamp that changes every round.
-constexpr char kDoorType[] = "doortavo";
 // A control request may have to wait for a readout in progress on its port.
 constexpr std::chrono::seconds kIoctlWait{30};
 
@@ -104,8 +99,7 @@ void Runner::Start() {
   for (const PortConfig& port : config_.ports) {
     for (const DeviceConfig& device : port.devices) {
       if (device.type != kDoorType) continue;
-      door_keys.insert(std::to_string(device.data_id));
-      door_keys.insert(std::to_string(device.data_id) + ":door_status");
+      door_keys.merge(DoorCacheKeys(device.data_id));
     }
   }
   // By its full path: the cache's thread writes it, whatever directory the
@@ -307,25 +301,6 @@ std::vector<WatchedThread> Runner::WatchedThreads() const {
   return threads;
 }
 
-Json::Value Runner::DecodeBlock(const std::vector<unsigned char>& block) {
-  Json::Value out(Json::objectValue);
-  out["block"] = HexText(block);
-  if (block.size() != sizeof(DoorTavo_Data_t)) return out;
-  // Copied out, never cast in place: the struct is packed and the vector's
-  // bytes carry no alignment promise for its fields.
-  DoorTavo_Data_t data;
-  std::memcpy(&data, block.data(), sizeof data);
-  out["block_data_id"] = static_cast<Json::UInt>(data.data_id);
-  out["door_state"] = static_cast<int>(data.door_state);
-  out["poll_state"] = static_cast<int>(data.poll_state);
-  ttime_t packed;
-  static_assert(sizeof packed == sizeof data.time, "the block's time is one packed ttime_t");
-  std::memcpy(packed.data(), data.time, sizeof data.time);
-  std::optional<std::string> time = store::time_to_text(ttime_to_ptime(packed));
-  out["time"] = time ? Json::Value(*time) : Json::Value();
-  return out;
-}
-
 Json::Value Runner::StoreHealth(unsigned int data_id) const {
   std::string text;
   // Kept in memory by RunnerCache, so read through the controller's cache.
@@ -346,12 +321,12 @@ Json::Value Runner::Status() const {
     QelController::Publication publication;
     std::string cached;
     if (controller_->LastPublication(device.config.data_id, publication)) {
-      entry = DecodeBlock(publication.block);
+      entry = DecodeDoorBlock(publication.block);
       entry["code"] = publication.code;
       entry["source"] = "published";
     } else if (cache_->Get(std::to_string(device.config.data_id), cached)) {
       // Nothing published since the start yet: the block kept from before.
-      entry = DecodeBlock(std::vector<unsigned char>(cached.begin(), cached.end()));
+      entry = DecodeDoorBlock(std::vector<unsigned char>(cached.begin(), cached.end()));
       entry["source"] = "cache";
     } else {
       entry["block"] = Json::Value();
@@ -363,8 +338,7 @@ Json::Value Runner::Status() const {
     entry["type"] = device.config.type;
     entry["port"] = device.port->Name();
     entry["port_open"] = device.port->LineUp();
-    const Json::Value& address = device.config.settings["appSetting"]["doorId"];
-    entry["address"] = address.isIntegral() ? address : Json::Value();
+    entry["address"] = DoorAddress(device.config.settings);
     entry["reply_timeout_ms"] = device.port->reply_timeout_ms();
     entry["link"] = LinkJson(device.port->Link(device.device.get()));
     list.append(entry);

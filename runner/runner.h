@@ -67,10 +67,6 @@ class Runner {
   const RunnerConfig& config() const { return config_; }
   std::shared_ptr<QelController> controller() const { return controller_; }
 
-  // The 13-byte door block: data id (LE), door state, poll state, packed
-  // time. Other sizes are shown as bytes only.
-  static Json::Value DecodeBlock(const std::vector<unsigned char>& block);
-
  private:
   struct Device {
     DeviceConfig config;

@@ -1,16 +1,18 @@
-// `qelhost ctl status`: a device's last block, decoded.
+// `qelhost ctl status`: a door's last block, decoded; where its settings keep
+// its address.
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "runner/runner.h"
+#include "device_types/door/door_type.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-TEST(RunnerStatus, TheDoorBlockIsDecodedFieldByField) {
+TEST(DoorType, TheDoorBlockIsDecodedFieldByField) {
   const struct {
     const char* name;
     Bytes block;
@@ -34,7 +36,7 @@ TEST(RunnerStatus, TheDoorBlockIsDecodedFieldByField) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Json::Value v = qelhost::Runner::DecodeBlock(c.block);
+    Json::Value v = qelhost::DecodeDoorBlock(c.block);
     EXPECT_EQ(v["block_data_id"].asUInt(), c.data_id);
     EXPECT_EQ(v["door_state"].asInt(), c.door_state);
     EXPECT_EQ(v["poll_state"].asInt(), c.poll_state);
@@ -47,12 +49,25 @@ TEST(RunnerStatus, TheDoorBlockIsDecodedFieldByField) {
   }
 }
 
-TEST(RunnerStatus, OtherBlocksAreShownAsBytesOnly) {
-  Json::Value v = qelhost::Runner::DecodeBlock(Bytes{0x01, 0xAB});
+TEST(DoorType, OtherBlocksAreShownAsBytesOnly) {
+  Json::Value v = qelhost::DecodeDoorBlock(Bytes{0x01, 0xAB});
   EXPECT_EQ(v["block"].asString(), "01 AB");
   EXPECT_FALSE(v.isMember("door_state"));
   EXPECT_FALSE(v.isMember("time"));
-  EXPECT_EQ(qelhost::Runner::DecodeBlock(Bytes{})["block"].asString(), "");
+  EXPECT_EQ(qelhost::DecodeDoorBlock(Bytes{})["block"].asString(), "");
+}
+
+TEST(DoorType, TheAddressIsReadWhereTheSettingsKeepItAndOnlyAsAnInteger) {
+  EXPECT_EQ(qelhost::DoorAddress(qelhost::DoorSettings(5, 1)).asInt(), 5);
+  Json::Value text = qelhost::DoorSettings(5, 1);
+  text["appSetting"]["doorId"] = "5";
+  EXPECT_TRUE(qelhost::DoorAddress(text).isNull());
+  EXPECT_TRUE(qelhost::DoorAddress(Json::Value(Json::objectValue)).isNull());
+  EXPECT_EQ(qelhost::DoorSettings(7, 2)["appSetting"]["diId"].asInt(), 2);
+}
+
+TEST(DoorType, BlockAndDoorContactAreTheDoorsCacheKeys) {
+  EXPECT_EQ(qelhost::DoorCacheKeys(17), (std::set<std::string>{"17", "17:door_status"}));
 }
 
 }  // namespace
