@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "host/local_clock.h"
+#include "framework/framework_clock.h"
 
 QelVDevice::QelVDevice() = default;
 QelVDevice::~QelVDevice() = default;
@@ -18,7 +18,7 @@ int QelVDevice::DeviceIoControl(int, const void*, int, void*, int, int& written)
 
 void QelVDevice::Reset() {
   NoteCall("Reset");
-  last_round_time_ = LocalClock::NowMicro();
+  last_round_time_ = framework_clock::NowMicro();
 }
 
 int QelVDevice::InitV(QelVDevice* parent, unsigned int id, const Json::Value& settings) {

@@ -4,6 +4,8 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
+#include "framework/framework_clock.h"
+
 namespace {
 
 std::mutex& ClockMutex() {
@@ -15,6 +17,10 @@ LocalClock::Source& ClockSource() {
   static LocalClock::Source source;
   return source;
 }
+
+// The framework reads its time through its own interface; this is the clock
+// it gets, pinned or not, from the moment the library is loaded.
+[[maybe_unused]] const bool supplied_to_framework = (framework_clock::Supply(&LocalClock::NowMicro), true);
 
 }  // namespace
 

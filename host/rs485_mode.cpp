@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "host/tty_line.h"
+#include "host/tty_error.h"
 
 namespace {
 

@@ -5,13 +5,13 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 
 #include "framework/serial_line.h"
 #include "host/parity_decoder.h"
 #include "host/parity_guard.h"
 #include "host/rs485_mode.h"
+#include "host/tty_error.h"
 
 // A serial line the host can also read from: the port thread waits for reply
 // bytes on it.
@@ -34,12 +34,6 @@ class DuplexLine : public SerialLine {
   virtual std::size_t Discard() = 0;
   // The device path or another name for messages.
   virtual std::string Name() const = 0;
-};
-
-// Thrown by TtyLine::Open when the port cannot be used as the bus needs.
-class TtyError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
 };
 
 // A real serial port (or a pseudo-terminal standing in for one), raw mode,
