@@ -4,11 +4,13 @@
 #include <sys/un.h>
 
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <utility>
+#include <vector>
 
 #include <json/reader.h>
 
@@ -117,58 +119,70 @@ void ParseLineKeys(const Checker& check, const Json::Value& jp, PortConfig& port
   }
 }
 
-}  // namespace
+// One key of a configuration object: its name, whether it is read when
+// absent (a key that must be there reports its absence), and how its value
+// is read. A table of them gives both the reading and the unknown-key check,
+// so a key cannot be read without being allowed, or allowed without being
+// read.
+template <typename Target>
+struct Key {
+  const char* name;
+  bool required;
+  std::function<void(const Checker&, const Json::Value& value, const std::string& key, Target&)> read;
+};
 
-RunnerConfig ParseConfig(const std::string& text, const std::string& source) {
-  Checker check(source);
-  Json::Value root;
-  std::string errors;
-  if (!ParseJsonText(text, root, errors, /*reject_duplicate_keys=*/true)) check.Fail("", "not valid JSON: " + errors);
-  if (!root.isObject()) check.Fail("", "expected a JSON object at the top");
-  check.OnlyKeys(root, "",
-                 {"data_dir", "plugins", "control_socket", "poll_interval_ms", "reply_timeout_ms",
-                  "offline_poll_interval_s", "ports", "digital_inputs", "journal_mode", "cache_write_interval_s"});
+template <typename Target>
+Key<Target> TextKey(const char* name, std::string Target::*field) {
+  return {name, false, [field](const Checker& check, const Json::Value& value, const std::string& key, Target& target) {
+            target.*field = check.Text(value, key);
+          }};
+}
 
-  RunnerConfig config;
-  config.source = source;
-  if (root.isMember("data_dir")) config.data_dir = check.Text(root["data_dir"], "data_dir");
-  if (root.isMember("control_socket")) config.control_socket = check.Text(root["control_socket"], "control_socket");
-  if (root.isMember("poll_interval_ms")) {
-    config.poll_interval_ms = static_cast<int>(check.Integer(root["poll_interval_ms"], "poll_interval_ms", 0, 3600000));
-  }
-  if (root.isMember("reply_timeout_ms")) {
-    config.reply_timeout_ms = static_cast<int>(check.Integer(root["reply_timeout_ms"], "reply_timeout_ms", 1, 60000));
-  }
-  if (root.isMember("offline_poll_interval_s")) {
-    config.offline_poll_interval_s =
-        static_cast<int>(check.Integer(root["offline_poll_interval_s"], "offline_poll_interval_s", 0, 86400));
-  }
-  if (root.isMember("journal_mode")) {
-    // The other modes of SQLite are not kept in the file: the devices'
-    // connections would not see them.
-    config.journal_mode = check.Text(root["journal_mode"], "journal_mode");
-    if (config.journal_mode != "wal" && config.journal_mode != "delete") {
-      check.Fail("journal_mode", "expected \"wal\" or \"delete\"");
+template <typename Target>
+Key<Target> IntegerKey(const char* name, int Target::*field, long long low, long long high) {
+  return {name, false,
+          [field, low, high](const Checker& check, const Json::Value& value, const std::string& key, Target& target) {
+            target.*field = static_cast<int>(check.Integer(value, key, low, high));
+          }};
+}
+
+// Rejects the keys `keys` does not name, then reads those present (and the
+// required ones) in the table's order.
+template <typename Target>
+void ReadKeys(const Checker& check, const Json::Value& object, const std::string& where,
+              const std::vector<Key<Target>>& keys, Target& target) {
+  std::set<std::string> names;
+  for (const Key<Target>& key : keys) names.insert(key.name);
+  check.OnlyKeys(object, where, names);
+  for (const Key<Target>& key : keys) {
+    if (key.required || object.isMember(key.name)) {
+      key.read(check, object[key.name], Checker::Join(where, key.name), target);
     }
   }
-  if (root.isMember("cache_write_interval_s")) {
-    config.cache_write_interval_s =
-        static_cast<int>(check.Integer(root["cache_write_interval_s"], "cache_write_interval_s", 1, 86400));
-  }
+}
 
-  const Json::Value& plugins = root["plugins"];
-  if (!plugins.isArray() || plugins.empty()) check.Fail("plugins", "expected a list of at least one plug-in path");
+void ReadJournalMode(const Checker& check, const Json::Value& value, const std::string& key, RunnerConfig& config) {
+  // The other modes of SQLite are not kept in the file: the devices'
+  // connections would not see them.
+  config.journal_mode = check.Text(value, key);
+  if (config.journal_mode != "wal" && config.journal_mode != "delete")
+    check.Fail(key, "expected \"wal\" or \"delete\"");
+}
+
+void ReadPlugins(const Checker& check, const Json::Value& plugins, const std::string& key, RunnerConfig& config) {
+  if (!plugins.isArray() || plugins.empty()) check.Fail(key, "expected a list of at least one plug-in path");
   for (Json::ArrayIndex i = 0; i < plugins.size(); ++i) {
-    config.plugins.push_back(check.Text(plugins[i], "plugins[" + std::to_string(i) + "]"));
+    config.plugins.push_back(check.Text(plugins[i], key + "[" + std::to_string(i) + "]"));
   }
+}
 
-  const Json::Value& ports = root["ports"];
-  if (!ports.isArray() || ports.empty()) check.Fail("ports", "expected a list of at least one port");
+void ReadPorts(const Checker& check, const Json::Value& ports, const std::string& key, RunnerConfig& config) {
+  if (!ports.isArray() || ports.empty()) check.Fail(key, "expected a list of at least one port");
   std::set<unsigned int> data_ids;
   std::set<std::string> port_devices;
   for (Json::ArrayIndex p = 0; p < ports.size(); ++p) {
     PortConfig port;
-    port.where = "ports[" + std::to_string(p) + "]";
+    port.where = key + "[" + std::to_string(p) + "]";
     const Json::Value& jp = ports[p];
     if (!jp.isObject()) check.Fail(port.where, "expected an object");
     check.OnlyKeys(jp, port.where, {"device", "devices", "capture", "parity_check", "rs485", "reply_timeout_ms"});
@@ -204,23 +218,52 @@ RunnerConfig ParseConfig(const std::string& text, const std::string& source) {
     }
     config.ports.push_back(std::move(port));
   }
+}
 
-  if (root.isMember("digital_inputs")) {
-    const Json::Value& inputs = root["digital_inputs"];
-    if (!inputs.isObject()) check.Fail("digital_inputs", "expected an object of channel: value");
-    for (const std::string& name : inputs.getMemberNames()) {
-      const std::string key = "digital_inputs." + name;
-      std::size_t used = 0;
-      int channel = -1;
-      try {
-        channel = std::stoi(name, &used);
-      } catch (const std::exception&) {
-        used = 0;
-      }
-      if (used != name.size() || channel < 0) check.Fail(key, "the channel must be a number from 0");
-      config.digital_inputs[channel] = static_cast<int>(check.Integer(inputs[name], key, -128, 255));
+void ReadDigitalInputs(const Checker& check, const Json::Value& inputs, const std::string& key, RunnerConfig& config) {
+  if (!inputs.isObject()) check.Fail(key, "expected an object of channel: value");
+  for (const std::string& name : inputs.getMemberNames()) {
+    const std::string channel_key = key + "." + name;
+    std::size_t used = 0;
+    int channel = -1;
+    try {
+      channel = std::stoi(name, &used);
+    } catch (const std::exception&) {
+      used = 0;
     }
+    if (used != name.size() || channel < 0) check.Fail(channel_key, "the channel must be a number from 0");
+    config.digital_inputs[channel] = static_cast<int>(check.Integer(inputs[name], channel_key, -128, 255));
   }
+}
+
+// The configuration's top-level keys, read in this order.
+const std::vector<Key<RunnerConfig>>& TopLevelKeys() {
+  static const std::vector<Key<RunnerConfig>> keys = {
+      TextKey("data_dir", &RunnerConfig::data_dir),
+      TextKey("control_socket", &RunnerConfig::control_socket),
+      IntegerKey("poll_interval_ms", &RunnerConfig::poll_interval_ms, 0, 3600000),
+      IntegerKey("reply_timeout_ms", &RunnerConfig::reply_timeout_ms, 1, 60000),
+      IntegerKey("offline_poll_interval_s", &RunnerConfig::offline_poll_interval_s, 0, 86400),
+      {"journal_mode", false, ReadJournalMode},
+      IntegerKey("cache_write_interval_s", &RunnerConfig::cache_write_interval_s, 1, 86400),
+      {"plugins", true, ReadPlugins},
+      {"ports", true, ReadPorts},
+      {"digital_inputs", false, ReadDigitalInputs},
+  };
+  return keys;
+}
+
+}  // namespace
+
+RunnerConfig ParseConfig(const std::string& text, const std::string& source) {
+  Checker check(source);
+  Json::Value root;
+  std::string errors;
+  if (!ParseJsonText(text, root, errors, /*reject_duplicate_keys=*/true)) check.Fail("", "not valid JSON: " + errors);
+  if (!root.isObject()) check.Fail("", "expected a JSON object at the top");
+  RunnerConfig config;
+  config.source = source;
+  ReadKeys(check, root, "", TopLevelKeys(), config);
   return config;
 }
 
