@@ -1,0 +1,107 @@
+// qelhost ctl [--socket PATH | --config FILE] ioctl DATA_ID CODE [JSON]
+// qelhost ctl ... di CHANNEL VALUE
+// qelhost ctl ... status [--json]
+// qelhost ctl ... metrics
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include <fmt/core.h>
+#include <json/value.h>
+#include <json/writer.h>
+#include <CLI/CLI.hpp>
+
+#include "cli/status_table.h"
+#include "cli/subcommands.h"
+#include "runner/config.h"
+#include "runner/control_client.h"
+
+namespace qelhost {
+namespace {
+
+int Control(const std::function<Json::Value()>& send, const std::string& what) {
+  // A reply of an unexpected shape (another program on the socket) makes the
+  // JSON accessors throw; that is reported like an unreachable runner.
+  try {
+    const Json::Value reply = send();
+    if (!reply.isObject() || !reply["ok"].isBool() || !reply["ok"].asBool()) {
+      std::cerr << "qelhost ctl: " << (reply.isObject() ? reply["error"].asString() : "unexpected reply") << std::endl;
+      return 1;
+    }
+    if (what == "ioctl") {
+      const Json::Value& out = reply["out"];
+      std::cout << fmt::format("{{\"result\": {}, \"written\": {}, \"out\": {}}}", reply["result"].asInt(),
+                               reply["written"].asInt(), out.isNull() ? "null" : std::to_string(out.asInt()))
+                << std::endl;
+    } else if (what == "status --json") {
+      Json::StreamWriterBuilder builder;
+      builder["indentation"] = "  ";
+      builder["emitUTF8"] = true;
+      std::cout << Json::writeString(builder, reply["devices"]) << std::endl;
+    } else if (what == "status") {
+      std::cout << StatusTable(reply["devices"]) << std::flush;
+    } else if (what == "metrics") {
+      std::cout << reply["text"].asString() << std::flush;
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "qelhost ctl: " << e.what() << std::endl;
+    return 1;
+  }
+  return 0;
+}
+
+struct CtlArguments {
+  std::string socket = "var/qelhost.sock";
+  std::string config;
+  unsigned int data_id = 0;
+  int code = 0;
+  std::string input;
+  int channel = 0;
+  int value = 0;
+  bool status_json = false;
+};
+
+}  // namespace
+
+Subcommand AddCtlCommand(CLI::App& app) {
+  auto a = std::make_shared<CtlArguments>();
+  CLI::App* ctl = app.add_subcommand("ctl", "send a request to a running runner");
+  ctl->add_option("--socket", a->socket, "the runner's control socket")->capture_default_str();
+  ctl->add_option("--config", a->config, "take the control socket from this configuration file");
+  ctl->require_subcommand(1);
+  ctl->footer(kCommandExitCodes);
+  CLI::App* ioctl = ctl->add_subcommand("ioctl", "DeviceIoControl on a device");
+  ioctl->add_option("DATA_ID", a->data_id, "the device's data id")->required();
+  ioctl->add_option("CODE", a->code, "request code, e.g. 320 to open the door")->required();
+  ioctl->add_option("JSON", a->input, "request text");
+  CLI::App* di = ctl->add_subcommand("di", "set a digital input of the unit");
+  di->add_option("CHANNEL", a->channel, "zero-based input channel")->required()->check(CLI::NonNegativeNumber);
+  di->add_option("VALUE", a->value, "input value, 1 = door contact open")->required();
+  CLI::App* status = ctl->add_subcommand("status", "every device's last published block and link state, as a table");
+  status->add_flag("--json", a->status_json, "the whole status as JSON, for scripts");
+  CLI::App* metrics = ctl->add_subcommand("metrics", "the link figures in the Prometheus text format");
+
+  return {ctl, [a, ioctl, di, metrics] {
+            std::string socket = a->socket;
+            if (!a->config.empty()) {
+              try {
+                RunnerConfig config = LoadConfig(a->config);
+                if (config.control_socket.empty()) throw ConfigError(a->config + ": control_socket: not set");
+                config.ResolvePaths(".");
+                socket = config.control_socket;
+              } catch (const ConfigError& e) {
+                std::cerr << "qelhost ctl: " << e.what() << std::endl;
+                return kConfigErrorExit;
+              }
+            }
+            if (ioctl->parsed()) {
+              return Control([&] { return ControlIoctl(socket, a->data_id, a->code, a->input); }, "ioctl");
+            }
+            if (di->parsed()) return Control([&] { return ControlDi(socket, a->channel, a->value); }, "di");
+            if (metrics->parsed()) return Control([&] { return ControlMetrics(socket); }, "metrics");
+            return Control([&] { return ControlStatus(socket); }, a->status_json ? "status --json" : "status");
+          }};
+}
+
+}  // namespace qelhost
