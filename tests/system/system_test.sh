@@ -36,18 +36,24 @@ fi
 [ -n "$mirror" ] || fail "no Debian mirror in /etc/apt/sources.list or /etc/apt/sources.list.d/*.sources"
 # The packages' run-time dependencies are put in the tree too, so that a run
 # installs without the network; a dependency added later is fetched by apt.
-runtime=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed -e 's/[[:space:]]*(.*//' -e 's/[[:space:]|].*//' -e 's/^[[:space:]]*//' |
+runtime=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed -e 's/^[[:space:]]*//' -e 's/[[:space:](|].*//' |
   grep -v -e '^$' -e '^doortavo' | sort -u | tr '\n' ',')
-include="systemd,systemd-sysv,${runtime%,}"
+include="systemd,systemd-sysv,dbus,${runtime%,}"
 key=$(printf '%s %s %s' "$mirror" "$arch" "$include" | sha256sum | cut -c1-12)
 base="$cache/bookworm-$arch-$key"
 mkdir -p "$cache"
+# Runs share the lock while they use a tree; making one (and dropping the
+# trees of earlier dependency lists) takes it alone.
 exec 9>"$cache/lock"
-flock 9
+flock -s 9
+if [ ! -e "$base/.complete" ]; then
+  flock -u 9
+  flock -x 9
+fi
 if [ ! -e "$base/.complete" ]; then
   say "making the bookworm tree in $base (debootstrap from $mirror; once)"
   t0=$SECONDS
-  rm -rf "$base.new"
+  find "$cache" -maxdepth 1 -name "bookworm-$arch-*" -exec rm -rf {} +
   debootstrap --variant=minbase --include="$include" bookworm "$base.new" "$mirror" >"$cache/debootstrap.log" 2>&1 ||
     { tail -n 30 "$cache/debootstrap.log" >&2; fail "debootstrap (log: $cache/debootstrap.log)"; }
   # A machine of its own at each boot, and no getty on the console.
@@ -55,11 +61,10 @@ if [ ! -e "$base/.complete" ]; then
   rm -f "$base.new/etc/systemd/system/getty.target.wants/"* 2>/dev/null || true
   echo qelhost-test >"$base.new/etc/hostname"
   touch "$base.new/.complete"
-  rm -rf "$base"
   mv "$base.new" "$base"
   say "tree made in $((SECONDS - t0)) s"
 fi
-flock -u 9
+flock -s 9
 
 # --- One run: an overlay of the tree, booted ----------------------------------
 run=$(mktemp -d "$cache/run.XXXXXX")
@@ -88,7 +93,7 @@ mkdir -p "$root/root/packages"
 cp "$pkgdir"/*.deb "$root/root/packages/"
 
 machine="qelhost-test-$$"
-systemd-nspawn --quiet --boot --register=no --console=passive --machine="$machine" \
+systemd-nspawn --quiet --boot --register=no --keep-unit --console=passive --machine="$machine" \
   --directory="$root" </dev/null >"$run/nspawn.log" 2>&1 &
 nspawn_pid=$!
 
@@ -139,9 +144,9 @@ expect_active() {
 }
 
 # --- Install ---------------------------------------------------------------------
-in_container "DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-download /root/packages/$(basename "$deb")" \
+in_container "DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends /root/packages/$(basename "$deb")" \
   >"$run/install.log" 2>&1 ||
-  in_container "apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q /root/packages/$(basename "$deb")" \
+  in_container "apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends /root/packages/$(basename "$deb")" \
     >>"$run/install.log" 2>&1 || { cat "$run/install.log" >&2; fail "apt-get install $(basename "$deb")"; }
 in_container "id -nG qelhost" | grep -qw dialout || fail "no system user qelhost in dialout"
 [ "$(in_container "systemctl is-enabled qelhost")" = enabled ] || fail "qelhost is not enabled"
@@ -152,7 +157,7 @@ wait_for 30 "qelhost active" "systemctl is-active qelhost" || { journal; fail "q
 say "installed $version: user, folders, service enabled and active"
 
 # --- A swipe from the simulator ------------------------------------------------
-in_container "DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-download /root/packages/$(basename "$sim_deb")" \
+in_container "DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends /root/packages/$(basename "$sim_deb")" \
   >>"$run/install.log" 2>&1 || { cat "$run/install.log" >&2; fail "apt-get install $(basename "$sim_deb")"; }
 # The simulator runs as the service's user, so that the pty it makes is the
 # runner's to open; its link and socket are in a runtime folder of its own.
@@ -192,6 +197,10 @@ expect_active "after reload"
 [ "$(main_pid)" = "$pid" ] || { journal; fail "reload restarted the runner (main PID $pid, now $(main_pid))"; }
 say "reload: still active, same main PID"
 
+# The simulator's package is tied to this version; the rest needs no line.
+in_container "systemctl stop doortavo-sim && DEBIAN_FRONTEND=noninteractive apt-get remove -y -q doortavo-sim" \
+  >>"$run/install.log" 2>&1 || { cat "$run/install.log" >&2; fail "apt-get remove doortavo-sim"; }
+
 # --- Upgrade ------------------------------------------------------------------------
 # The same package under a higher version, as an upgrade would bring it.
 newer="$version+systemtest1"
@@ -200,7 +209,7 @@ dpkg-deb -R "$deb" "$repack"
 sed -i "s/^Version: .*/Version: $newer/" "$repack/DEBIAN/control"
 dpkg-deb -b --root-owner-group "$repack" "$root/root/packages/doortavo_${newer}_${arch}.deb" >/dev/null
 pid=$(main_pid)
-in_container "DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-download /root/packages/doortavo_${newer}_${arch}.deb" \
+in_container "DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends /root/packages/doortavo_${newer}_${arch}.deb" \
   >>"$run/install.log" 2>&1 || { cat "$run/install.log" >&2; fail "upgrade to $newer"; }
 [ "$(in_container "dpkg-query -W -f='\${Version}' doortavo")" = "$newer" ] || fail "upgrade: version is not $newer"
 wait_for 30 "active after upgrade" "systemctl is-active qelhost" || { journal; fail "qelhost not active after the upgrade"; }
@@ -210,7 +219,7 @@ grep -q '"poll_interval_ms": 200' <(in_container "cat /etc/qelhost/qelhost.json"
 say "upgrade to $newer: restarted, database and configuration kept"
 
 # --- Removal and purge ---------------------------------------------------------
-in_container "DEBIAN_FRONTEND=noninteractive apt-get remove -y -q doortavo-sim doortavo" >>"$run/install.log" 2>&1 ||
+in_container "DEBIAN_FRONTEND=noninteractive apt-get remove -y -q doortavo" >>"$run/install.log" 2>&1 ||
   { cat "$run/install.log" >&2; fail "apt-get remove"; }
 s=$(in_container "systemctl is-active qelhost" || true)
 [ "$s" = inactive ] || fail "after removal qelhost is $s"
