@@ -197,6 +197,17 @@ expect_active "after reload"
 [ "$(main_pid)" = "$pid" ] || { journal; fail "reload restarted the runner (main PID $pid, now $(main_pid))"; }
 say "reload: still active, same main PID"
 
+# --- The network drop-in, replaced as an uplink would ------------------------------
+net=/etc/systemd/system/qelhost.service.d/network.conf
+in_container "printf '[Service]\nRestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\nIPAddressDeny=any\nIPAddressAllow=127.0.0.1\n' \
+  >$net && systemctl daemon-reload"
+[ "$(in_container "systemctl show -P PrivateNetwork qelhost")" = no ] || fail "a network.conf in /etc did not lift PrivateNetwork"
+in_container "systemctl show -P RestrictAddressFamilies qelhost" | grep -q AF_INET ||
+  fail "a network.conf in /etc did not replace RestrictAddressFamilies"
+in_container "rm $net && systemctl daemon-reload"
+[ "$(in_container "systemctl show -P PrivateNetwork qelhost")" = yes ] || fail "the shipped network.conf is not in force"
+say "network drop-in: replaced by one of the same name in /etc"
+
 # The simulator's package is tied to this version; the rest needs no line.
 in_container "systemctl stop doortavo-sim && DEBIAN_FRONTEND=noninteractive apt-get remove -y -q doortavo-sim" \
   >>"$run/install.log" 2>&1 || { cat "$run/install.log" >&2; fail "apt-get remove doortavo-sim"; }
@@ -232,4 +243,4 @@ in_container "DEBIAN_FRONTEND=noninteractive apt-get purge -y -q doortavo" >>"$r
 in_container "test -e /etc/qelhost/qelhost.json" && fail "purge left /etc/qelhost/qelhost.json"
 in_container "test -e /var/lib/qelhost/QelDevice.db" || fail "purge took the event database"
 say "purge: configuration gone, event database kept"
-echo "test-system: 6 passed, 0 failed"
+echo "test-system: 7 passed, 0 failed"
