@@ -104,7 +104,7 @@ install: build
 # (build-deb-ARCH/) is kept between builds. `make lintian` checks them.
 DEB_HOST = $(if $(ARCH),$(ARCH),$(shell dpkg --print-architecture))
 DEB_OUT = $(CURDIR)/$(if $(ARCH),build-$(ARCH),build)/packages
-DEB_VERSION = $(shell dpkg-parsechangelog -SVersion)
+DEB_VERSION = $(shell awk -F'[()]' 'NR == 1 {print $$2}' debian/changelog)
 DEB_CHANGES = $(DEB_OUT)/doortavo_$(DEB_VERSION)_$(DEB_HOST)
 deb:
 	@[ -z "$(ARCH)" ] || [ -n "$(TOOLCHAIN_$(ARCH))" ] || { echo "make deb: ARCH must be arm64 or armhf" >&2; exit 2; }

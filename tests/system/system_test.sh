@@ -191,11 +191,16 @@ wait_for 30 "the swipe stored" "$events | grep -q 1234567" || { journal; fail "t
 say "a swipe from the simulator stored"
 
 # --- Reload -------------------------------------------------------------------------
+# systemctl returns once the signal is sent; the runner may then report
+# RELOADING=1 until it has applied the configuration (READY=1).
 pid=$(main_pid)
 in_container "systemctl reload qelhost" || { journal; fail "systemctl reload"; }
-expect_active "after reload"
+wait_for 30 "active after reload" '[ "$(systemctl is-active qelhost)" = active ]' || { journal; fail "after reload: qelhost is $(in_container "systemctl is-active qelhost" || true)"; }
 [ "$(main_pid)" = "$pid" ] || { journal; fail "reload restarted the runner (main PID $pid, now $(main_pid))"; }
-say "reload: still active, same main PID"
+in_container "qelhost sim --control /run/doortavo-sim/sim.sock swipe 0 7654321 14:08" >/dev/null ||
+  fail "the simulator refused the second swipe"
+wait_for 30 "the swipe after reload stored" "$events | grep -q 7654321" || { journal; fail "no swipe stored after reload"; }
+say "reload: still active, same main PID, the door still read out"
 
 # --- The network drop-in, replaced as an uplink would ------------------------------
 net=/etc/systemd/system/qelhost.service.d/network.conf
