@@ -4,7 +4,7 @@ MAKEFLAGS += --no-print-directory
 BUILD_TYPE ?= RelWithDebInfo
 CTEST_ARGS ?= --output-on-failure -j $(JOBS)
 
-.PHONY: all deps build demo test test-unit test-asan test-tsan bench fuzz fuzz-run format clean cross test-cross install deb
+.PHONY: all deps build demo test test-unit test-asan test-tsan bench fuzz fuzz-run format clean cross test-cross install deb lintian test-system
 
 all: build
 
@@ -98,19 +98,41 @@ DESTDIR ?=
 install: build
 	@DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
 
-# A Debian package in build/packages/ (or build-$(ARCH)/packages/).
+# Debian packages (debian/, debhelper) in build/packages/ (or
+# build-$(ARCH)/packages/ for ARCH=arm64|armhf, a cross build) with their
+# .changes and .buildinfo; each architecture's CMake folder
+# (build-deb-ARCH/) is kept between builds. `make lintian` checks them.
+DEB_HOST = $(if $(ARCH),$(ARCH),$(shell dpkg --print-architecture))
+DEB_OUT = $(CURDIR)/$(if $(ARCH),build-$(ARCH),build)/packages
+DEB_VERSION = $(shell awk -F'[()]' 'NR == 1 {print $$2}' debian/changelog)
+DEB_CHANGES = $(DEB_OUT)/doortavo_$(DEB_VERSION)_$(DEB_HOST)
 deb:
+	@[ -z "$(ARCH)" ] || [ -n "$(TOOLCHAIN_$(ARCH))" ] || { echo "make deb: ARCH must be arm64 or armhf" >&2; exit 2; }
 	@bash scripts/install-deps deb
-ifeq ($(ARCH),)
-	@$(MAKE) build
-	@cd build && cpack -G DEB
-else
-	@$(MAKE) cross ARCH=$(ARCH)
-	@cd build-$(ARCH) && cpack -G DEB
-endif
+	@[ -z "$(ARCH)" ] || bash scripts/install-deps cross $(ARCH)
+	@mkdir -p $(DEB_OUT)
+	@dh_clean
+	@DEB_BUILD_OPTIONS="parallel=$(JOBS) $(DEB_BUILD_OPTIONS)" QEL_DEB_DESTDIR=$(DEB_OUT) \
+		dpkg-buildpackage -b -us -uc -nc $(if $(ARCH),-a $(ARCH)) \
+		--changes-option=-u$(DEB_OUT) --buildinfo-option=-u$(DEB_OUT) \
+		--changes-file=$(DEB_CHANGES).changes --buildinfo-file=$(DEB_CHANGES).buildinfo
+	@dh_clean
+	@ls $(DEB_OUT)
+
+# The native packages installed, reloaded, upgraded, removed and purged under
+# systemd in a Debian bookworm container (systemd-nspawn, as root); the tree
+# is made once with debootstrap and kept in /var/cache/qelhost-system-test.
+test-system:
+	@bash scripts/install-deps system
+	@$(MAKE) deb ARCH=
+	@bash tests/system/system_test.sh build/packages
+
+lintian:
+	@lintian --fail-on error,warning --info $(DEB_CHANGES).changes
 
 format:
 	@git ls-files '*.h' '*.cpp' | xargs clang-format -i
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-arm64 build-armhf build*.configure.log
+	rm -rf build build-asan build-tsan build-fuzz build-arm64 build-armhf build-deb-* build*.configure.log
+	@dh_clean 2>/dev/null || true

@@ -29,9 +29,3 @@ endif()
 # emulator runs them, rather than running foreign binaries while building.
 set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
 
-# CPack's package architecture and dpkg-shlibdeps' view of the target.
-if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
-  set(QEL_DEB_ARCH arm64)
-else()
-  set(QEL_DEB_ARCH armhf)
-endif()

@@ -183,4 +183,36 @@ TEST_F(InstalledTree, DemoRunsTheInstalledPlugInAndSimulator) {
   EXPECT_NE(out.find("demo complete: every step was seen"), std::string::npos) << out;
 }
 
+// The unit names the runner and the configuration where they were installed:
+// under /usr (the package's prefix) the configuration in /etc and the unit
+// where bookworm's systemd keeps packaged units, under any other prefix both
+// inside it.
+TEST(InstalledUnit, NamesTheRunnerAndConfigurationOfItsPrefix) {
+  const struct {
+    const char* prefix;
+    const char* unit;
+    const char* exec_start;
+  } cases[] = {
+      {"/usr", "lib/systemd/system", "ExecStart=/usr/bin/qelhost run --config /etc/qelhost/qelhost.json\n"},
+      {"/usr/local", "usr/local/lib/systemd/system",
+       "ExecStart=/usr/local/bin/qelhost run --config /usr/local/etc/qelhost/qelhost.json\n"},
+      {"/opt/site", "opt/site/lib/systemd/system",
+       "ExecStart=/opt/site/bin/qelhost run --config /opt/site/etc/qelhost/qelhost.json\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const std::string root = tmp.path() + "/root";
+    ASSERT_EQ(setenv("DESTDIR", root.c_str(), 1), 0);
+    std::string out;
+    const int rc = RunToEnd({CMAKE_COMMAND, "--install", QEL_BUILD_DIR, "--prefix", c.prefix},
+                            tmp.path() + "/install.log", out, 120000);
+    unsetenv("DESTDIR");
+    ASSERT_EQ(rc, 0) << out << ReadFile(tmp.path() + "/install.log");
+    const std::string unit = ReadFile(root + "/" + c.unit + "/qelhost.service");
+    EXPECT_NE(unit.find(c.exec_start), std::string::npos) << c.prefix << ":\n" << unit;
+    EXPECT_EQ(unit.find("@QEL_"), std::string::npos) << c.prefix << ":\n" << unit;
+    EXPECT_TRUE(fs::is_regular_file(root + "/" + c.unit + "/qelhost.service.d/network.conf")) << c.prefix;
+  }
+}
+
 }  // namespace

@@ -1,18 +1,11 @@
 #!/bin/sh
-# verify_unit.sh UNIT QELHOST: runs systemd-analyze verify on a copy of the
-# unit whose ExecStart names the built runner (verify needs the program to
-# exist). Any finding fails, warnings included. Exit 77 (skipped) when
-# systemd-analyze is not installed.
-set -u
-unit=$1
-qelhost=$2
-command -v systemd-analyze >/dev/null 2>&1 || { echo "systemd-analyze is not installed"; exit 77; }
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+# verify_unit.sh TEMPLATE QELHOST: runs systemd-analyze verify on the unit
+# made from its template, with its drop-ins. Any finding fails, warnings
+# included.
+. "$(dirname "$0")/unit_from_template.sh"
 
-grep -q '^ExecStart=/usr/bin/qelhost ' "$unit" || { echo "$unit: no ExecStart=/usr/bin/qelhost line"; exit 1; }
-sed "s|^ExecStart=/usr/bin/qelhost |ExecStart=$qelhost |" "$unit" >"$tmp/qelhost.service"
-out=$(systemd-analyze verify "$tmp/qelhost.service" 2>&1)
+# The manual pages come with the package (lintian checks them there).
+out=$(systemd-analyze verify --man=no "$tmp/qelhost.service" 2>&1)
 rc=$?
 if [ $rc -ne 0 ] || [ -n "$out" ]; then
   echo "systemd-analyze verify (exit $rc):"
@@ -20,10 +13,18 @@ if [ $rc -ne 0 ] || [ -n "$out" ]; then
   exit 1
 fi
 
-# The check must be able to fail: a misspelt key is reported.
+# The check must be able to fail: a misspelt key, in the unit or in a
+# drop-in, is reported.
 sed 's|^Type=notify$|Typ=notify|' "$tmp/qelhost.service" >"$tmp/broken.service"
-if [ -z "$(systemd-analyze verify "$tmp/broken.service" 2>&1)" ]; then
+if [ -z "$(systemd-analyze verify --man=no "$tmp/broken.service" 2>&1)" ]; then
   echo "systemd-analyze verify did not report a misspelt key; it checks nothing here"
+  exit 1
+fi
+mkdir "$tmp/broken.service.d"
+sed 's|^PrivateNetwork=|PrivateNetwrk=|' "$tmp/qelhost.service.d/network.conf" >"$tmp/broken.service.d/network.conf"
+cp "$tmp/qelhost.service" "$tmp/broken.service"
+if [ -z "$(systemd-analyze verify --man=no "$tmp/broken.service" 2>&1)" ]; then
+  echo "systemd-analyze verify did not read the drop-ins beside the unit"
   exit 1
 fi
 echo "ok: $unit"
