@@ -19,6 +19,7 @@ constexpr int kSimAnswerMs = 5000;
 constexpr int kSimQuitMs = 5000;
 constexpr int kRunnerStartMs = 10000;
 constexpr int kReplyTimeoutMs = 500;
+constexpr int kOfflinePollIntervalS = 1;
 
 }  // namespace
 
@@ -56,6 +57,10 @@ void SimBench::WriteConfig(const std::string& plugin, int poll_interval_ms, int 
   config["control_socket"] = runner_socket();
   config["poll_interval_ms"] = poll_interval_ms;
   config["reply_timeout_ms"] = kReplyTimeoutMs;
+  // A loaded machine can make the simulator miss three replies in a row; the
+  // door, offline then, is probed again within a second, not after the
+  // default half minute every wait of the tests and the demo would outlast.
+  config["offline_poll_interval_s"] = kOfflinePollIntervalS;
   Json::Value device(Json::objectValue);
   device["type"] = kDoorType;
   device["data_id"] = kBenchDataId;

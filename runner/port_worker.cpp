@@ -97,6 +97,11 @@ bool PortWorker::Stopping() {
   return stop_;
 }
 
+std::size_t PortWorker::QueuedRequests() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return jobs_.size();
+}
+
 void PortWorker::RunJobs() {
   for (;;) {
     Job job;

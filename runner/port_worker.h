@@ -110,6 +110,8 @@ class PortWorker {
   // exchanges, then feeds the reply to process like a round's. Throws
   // std::runtime_error when the port stops first or `wait` passes.
   IoctlOutcome Ioctl(QelSPDevice* device, int code, const std::string& input, std::chrono::milliseconds wait);
+  // Requests queued and not yet taken by the port thread.
+  std::size_t QueuedRequests();
 
   // One round or one reply feed, on the calling thread; the port thread uses
   // these, and tests drive them directly without Start.

@@ -31,8 +31,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kSwipeReason[] = "正常打卡";
 constexpr char kOpeningReason[] = "开关门记录-开启";
-// Generous: a loaded machine, sanitizers.
-constexpr int kSettleMs = 30000;
+// Generous: a loaded machine, sanitizers. A ceiling, not a wait: every use
+// returns as soon as its condition holds.
+constexpr int kSettleMs = 60000;
 // Cards are numbered from here, one per swipe, so each row names its swipe.
 constexpr unsigned int kFirstCard = 1000000;
 
@@ -184,7 +185,10 @@ TEST_F(Faults, AWriteLockHeldPastTheDeadlineLosesNothing) {
 // controller and comes at the next start.
 TEST_F(Faults, SigtermMidReadoutStopsPromptlyAndTheRestComesNextStart) {
   constexpr unsigned int kHeld = 200;
-  constexpr auto kStopBound = std::chrono::seconds(2);
+  // Far below the readout's own half minute, so a stop that sat it out
+  // fails, and far above a stop's few hundred milliseconds on a loaded
+  // machine.
+  constexpr auto kStopBound = std::chrono::seconds(10);
   StartBench();
   Swipe(kHeld);
   ASSERT_TRUE(Until([&] { return CountSwipes().stored >= 20; }, kSettleMs));

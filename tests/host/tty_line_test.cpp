@@ -109,8 +109,15 @@ TEST(TtyLine, ReadReturnsWhatHasArrivedAtOnceAndWaitsNoLongerThanItsTimeout) {
 
   // Late bytes are thrown away, nothing else.
   pty.Send({0x01, 0x02, 0x03});
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(line.Discard(), 3u);
+  // The kernel hands pty bytes on from a worker of its own, so they are
+  // waited for rather than assumed there.
+  std::size_t discarded = 0;
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (discarded < 3 && Clock::now() < deadline) {
+    discarded += line.Discard();
+    if (discarded < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(discarded, 3u);
   EXPECT_EQ(line.Read(buf, sizeof buf, 50), 0);
   EXPECT_EQ(line.Discard(), 0u);
 

@@ -137,7 +137,7 @@ TEST_F(InstalledTree, RunnerLoadsTheInstalledPlugInByNameAndDrivesTheSimulator) 
   Subprocess sim({bin_ + "/doortavo-sim", "--address", "5", "--link", link, "--control", sim_socket},
                  dir_ + "/sim.log");
   std::string line;
-  ASSERT_TRUE(sim.ReadLine(line, 20000)) << ReadFile(dir_ + "/sim.log");
+  ASSERT_TRUE(sim.ReadLine(line, 60000)) << ReadFile(dir_ + "/sim.log");
 
   // The installed example, pointed at this test's folder and the pty.
   Json::Value config;
@@ -146,6 +146,9 @@ TEST_F(InstalledTree, RunnerLoadsTheInstalledPlugInByNameAndDrivesTheSimulator) 
   config["data_dir"] = dir_ + "/var";
   config["control_socket"] = socket;
   config["poll_interval_ms"] = 200;
+  // Should a loaded machine make the door miss three replies, it is probed
+  // again within a second rather than after the default half minute.
+  config["offline_poll_interval_s"] = 1;
   config["ports"][0]["device"] = link;
   const std::string config_file = dir_ + "/site.json";
   std::ofstream(config_file) << qelhost::CompactJson(config) << "\n";
@@ -161,16 +164,16 @@ TEST_F(InstalledTree, RunnerLoadsTheInstalledPlugInByNameAndDrivesTheSimulator) 
           return false;
         }
       },
-      20000))
+      60000))
       << ReadFile(dir_ + "/runner.log");
 
   ASSERT_NE(qelhost::ControlLine(sim_socket, "swipe 0 1234567", 5000).find("\"ok\":true"), std::string::npos);
-  EXPECT_TRUE(WaitFor([&] { return CountRows(dir_ + "/var/QelDevice.db", "正常打卡") == 1; }, 20000))
+  EXPECT_TRUE(WaitFor([&] { return CountRows(dir_ + "/var/QelDevice.db", "正常打卡") == 1; }, 60000))
       << ReadFile(dir_ + "/runner.log");
 
   runner.Signal(SIGTERM);
   int exit_status = -1;
-  ASSERT_TRUE(runner.Wait(20000, exit_status));
+  ASSERT_TRUE(runner.Wait(60000, exit_status));
   EXPECT_TRUE(WIFEXITED(exit_status) && WEXITSTATUS(exit_status) == 0) << ReadFile(dir_ + "/runner.log");
 }
 

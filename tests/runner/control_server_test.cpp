@@ -207,8 +207,10 @@ TEST(RunnerControl, ConnectionsWithoutAWholeLineAreClosedSoOthersGetIn) {
 TEST(RunnerControl, EachAnswerGivesTheConnectionAFreshLineTimeout) {
   ServerRig rig;
   RawClient client(rig.path);
-  for (int n = 0; n < 3; ++n) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ControlServer::kRequestLineTimeoutMs / 2));
+  // Five quarters of the line timeout in all: a quarter between requests
+  // leaves the rest of each timeout to a loaded machine.
+  for (int n = 0; n < 5; ++n) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ControlServer::kRequestLineTimeoutMs / 4));
     client.Send("{\"cmd\":\"echo\",\"n\":" + std::to_string(n) + "}\n");
     std::vector<std::string> lines = client.Lines(1);
     ASSERT_EQ(lines.size(), 1u);

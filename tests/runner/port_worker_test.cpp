@@ -1,6 +1,8 @@
 // The port thread: rounds, reply feeding, control requests between exchanges.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -37,6 +39,10 @@ class ScriptedDevice : public QelSPDevice {
   bool LoadFromCache(const unsigned char*, int) override { return false; }
   int RefreshStatus() override {
     Note("R");
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      noted_.wait(lock, [this] { return !refresh_held_; });
+    }
     if (refresh_delay.count() > 0) std::this_thread::sleep_for(refresh_delay);
     if (refresh_result != 1) return refresh_result;
     QelSPDevice::RefreshStatus();
@@ -79,6 +85,26 @@ class ScriptedDevice : public QelSPDevice {
     std::lock_guard<std::mutex> lock(mutex_);
     return calls_;
   }
+  // Every RefreshStatus from now on waits inside until ReleaseRefresh: the
+  // port thread is then in the middle of a round for as long as a test needs.
+  void HoldRefresh() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    refresh_held_ = true;
+  }
+  void ReleaseRefresh() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      refresh_held_ = false;
+    }
+    noted_.notify_all();
+  }
+  // Waits until `call` ('R', 'p', 'I') has been noted `n` times.
+  bool WaitForCalls(char call, std::size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return noted_.wait_for(lock, std::chrono::seconds(60), [&] {
+      return static_cast<std::size_t>(std::count(calls_.begin(), calls_.end(), call)) >= n;
+    });
+  }
   std::vector<Bytes> Chunks() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return chunks_;
@@ -98,12 +124,17 @@ class ScriptedDevice : public QelSPDevice {
 
  private:
   void Note(const char* call) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    calls_ += call;
-    threads_.push_back(std::this_thread::get_id());
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      calls_ += call;
+      threads_.push_back(std::this_thread::get_id());
+    }
+    noted_.notify_all();
   }
 
   mutable std::mutex mutex_;
+  std::condition_variable noted_;
+  bool refresh_held_ = false;
   std::string calls_;
   std::vector<Bytes> chunks_;
   std::vector<std::thread::id> threads_;
@@ -268,12 +299,14 @@ TEST(RunnerPort, RequestsFromOtherThreadsRunOnThePortThreadBetweenExchanges) {
 // A request its client gave up on must not go out later.
 TEST(RunnerPort, ARequestNotStartedInTimeIsNeverSent) {
   PortRig rig;
-  rig.device.refresh_delay = std::chrono::milliseconds(300);
   rig.device.refresh_result = 0;
+  rig.device.HoldRefresh();
   rig.worker.Start();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // inside the first round
+  ASSERT_TRUE(rig.device.WaitForCalls('R', 1));  // inside the first round, held there
   EXPECT_THROW(rig.worker.Ioctl(&rig.device, 320, "{}", std::chrono::milliseconds(20)), std::runtime_error);
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  rig.device.ReleaseRefresh();
+  // Queued requests run between rounds: by the second round it would have gone.
+  ASSERT_TRUE(rig.device.WaitForCalls('R', 2));
   rig.worker.Stop();
   EXPECT_EQ(rig.device.Calls().find('I'), std::string::npos) << rig.device.Calls();
   EXPECT_THROW(rig.worker.Ioctl(&rig.device, 320, "{}", std::chrono::seconds(1)), std::runtime_error);
@@ -281,10 +314,10 @@ TEST(RunnerPort, ARequestNotStartedInTimeIsNeverSent) {
 
 TEST(RunnerPort, StoppingAnswersAQueuedRequestAtOnceWithoutSendingIt) {
   PortRig rig;
-  rig.device.refresh_delay = std::chrono::milliseconds(300);
   rig.device.refresh_result = 0;
+  rig.device.HoldRefresh();
   rig.worker.Start();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // inside the first round
+  ASSERT_TRUE(rig.device.WaitForCalls('R', 1));  // inside the first round, held there
   std::string error;
   std::thread client([&] {
     try {
@@ -293,7 +326,10 @@ TEST(RunnerPort, StoppingAnswersAQueuedRequestAtOnceWithoutSendingIt) {
       error = e.what();
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto queued = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (rig.worker.QueuedRequests() == 0 && std::chrono::steady_clock::now() < queued) std::this_thread::yield();
+  rig.worker.RequestStop();
+  rig.device.ReleaseRefresh();
   rig.worker.Stop();  // the round ends; the request is not run
   client.join();      // and its client is not left waiting 30 s
   EXPECT_NE(error.find("stopped before the request ran"), std::string::npos) << error;
@@ -357,12 +393,14 @@ TEST(RunnerPort, DevicesOnOnePortArePolledInTurnEachInterval) {
     d->AttachLine(worker.DeviceLine());
     worker.AddDevice(d);
   }
+  const auto started = std::chrono::steady_clock::now();
   worker.Start();
-  std::this_thread::sleep_for(std::chrono::milliseconds(450));
+  ASSERT_TRUE(a.WaitForCalls('R', 3));
   worker.Stop();
-  // At most five cycles start in 450 ms at 100 ms each.
-  EXPECT_GE(a.Calls().size(), 3u);
-  EXPECT_LE(a.Calls().size(), 5u);
+  // One cycle per 100 ms at most, however slowly the machine runs.
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  EXPECT_LE(a.Calls().size(), static_cast<std::size_t>(elapsed.count() / 100 + 1)) << elapsed.count() << " ms";
   EXPECT_LE(b.Calls().size(), a.Calls().size());
   EXPECT_GE(b.Calls().size() + 1, a.Calls().size());
 }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "runner/heartbeat.h"
+#include "runner/log.h"
 #include "runner/port_worker.h"
 #include "runner/watchdog.h"
 #include "tests/support/fake_duplex_line.h"
@@ -99,27 +100,34 @@ TEST(RunnerWatchdog, StopsFeedingWhileAPortThreadIsStuckAndResumesWhenItReturns)
   worker.AddDevice(&device);
 
   std::atomic<int> feeds{0};
-  Watchdog watchdog({{"port " + worker.Name(), &worker.heartbeat()}}, 10ms, 200ms, [&] { feeds.fetch_add(1); });
+  // The feeds counted when the watchdog says it stops feeding: every feed it
+  // decided on before that has been made by then, on its own thread.
+  std::atomic<int> starved{-1};
+  qelhost::SetLogSink([&](const std::string& line) {
+    if (line.find("watchdog: not fed any more") != std::string::npos) starved = feeds.load();
+  });
+  struct ResetSink {
+    ~ResetSink() { qelhost::SetLogSink({}); }
+  } reset_sink;
+  // The bound is far above any call of these rounds, even on a loaded machine.
+  Watchdog watchdog({{"port " + worker.Name(), &worker.heartbeat()}}, 10ms, 2s, [&] { feeds.fetch_add(1); });
   worker.Start();
   watchdog.Start();
 
   // Rounds come and go, each call far shorter than the bound: fed.
-  ASSERT_TRUE(WaitFor([&] { return feeds.load() >= 5 && device.rounds() >= 3; }, 10000));
+  ASSERT_TRUE(WaitFor([&] { return feeds.load() >= 5 && device.rounds() >= 3; }, 60000));
   EXPECT_EQ(watchdog.Stuck(), "");
 
   device.Hang();
   ReleaseOnExit release{device};
-  ASSERT_TRUE(WaitFor([&] { return !watchdog.Stuck().empty(); }, 10000));
+  ASSERT_TRUE(WaitFor([&] { return starved.load() >= 0; }, 60000));
   const std::string stuck = watchdog.Stuck();
   EXPECT_NE(stuck.find("port /dev/ttyFAKE has been inside RefreshStatus for "), std::string::npos) << stuck;
-  // One feed may have been decided just before the bound passed.
-  std::this_thread::sleep_for(50ms);
-  const int starved = feeds.load();
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(feeds.load(), starved);
+  EXPECT_EQ(feeds.load(), starved.load());
 
   device.Release();
-  ASSERT_TRUE(WaitFor([&] { return feeds.load() >= starved + 3; }, 10000));
+  ASSERT_TRUE(WaitFor([&] { return feeds.load() >= starved.load() + 3; }, 60000));
   EXPECT_EQ(watchdog.Stuck(), "");
   watchdog.Stop();
   worker.Stop();
