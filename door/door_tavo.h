@@ -32,6 +32,10 @@
 //                          because their save failed (counted since start)
 //   "waiting_door_events"  door openings and closings kept in memory until
 //                          the store takes them
+//   "file_change"          what last happened to the database file while the
+//                          device had it open (deleted, replaced) and what the
+//                          store did about it ("" if nothing); also logged
+//   "file_change_time"     its local time ("" if none)
 // Nothing is written while the store has never failed.
 class DoorTavo : public UniDataDevice<DoorTavo_Data_t, QelSPDevice, 4556> {
  public:
@@ -143,6 +147,9 @@ class DoorTavo : public UniDataDevice<DoorTavo_Data_t, QelSPDevice, 4556> {
   void NoteStoreSuccess();
   // A swipe record whose save failed stays unacknowledged.
   void NoteRefusedRecord();
+  // Logs and keeps what the store found had happened to the database file
+  // (store::database::take_file_change), when anything did.
+  void NoteFileChange();
   // Writes the health entry when a figure changed since it was last written.
   void PublishStoreHealth();
   // At a clean stop: one log line per door event still waiting.
@@ -212,9 +219,12 @@ class DoorTavo : public UniDataDevice<DoorTavo_Data_t, QelSPDevice, 4556> {
     bool store_ok = true;
     std::uint64_t refused_records = 0;
     std::size_t waiting_door_events = 0;
+    std::string file_change;
+    std::string file_change_time;
     bool operator==(const StoreHealth& o) const {
       return last_error == o.last_error && last_error_time == o.last_error_time && store_ok == o.store_ok &&
-             refused_records == o.refused_records && waiting_door_events == o.waiting_door_events;
+             refused_records == o.refused_records && waiting_door_events == o.waiting_door_events &&
+             file_change == o.file_change && file_change_time == o.file_change_time;
     }
   };
   StoreHealth store_health_;

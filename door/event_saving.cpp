@@ -36,6 +36,7 @@ bool DoorTavo::WriteEvents(hxwpa31_event* event, int attempts, std::chrono::mill
       if (event != nullptr) db_->persist(*event);
       t.commit();
       waiting_door_events_.clear();
+      NoteFileChange();
       NoteStoreSuccess();
       return true;
     } catch (const store::exception& e) {
@@ -46,6 +47,7 @@ bool DoorTavo::WriteEvents(hxwpa31_event* event, int attempts, std::chrono::mill
       std::cout << "SaveDoorEvent std::exception:" << e.what() << std::endl;
       NoteStoreFailure(e.what());
     }
+    NoteFileChange();
   }
   // The caller publishes the health, with what it does about the failure.
   return false;

@@ -36,6 +36,15 @@ void DoorTavo::NoteRefusedRecord() {
   PublishStoreHealth();
 }
 
+void DoorTavo::NoteFileChange() {
+  std::string change = db_->take_file_change();
+  if (change.empty()) return;
+  InfoLog("DoorTavo data_id:{} error: event database {}", static_cast<unsigned int>(data_id), change);
+  store_health_.file_change = std::move(change);
+  store_health_.file_change_time = store::time_to_text(PluginClock::NowSecond()).value_or("");
+  PublishStoreHealth();
+}
+
 void DoorTavo::PublishStoreHealth() {
   store_health_.waiting_door_events = waiting_door_events_.size();
   if (store_health_ == published_health_) return;
@@ -46,6 +55,8 @@ void DoorTavo::PublishStoreHealth() {
   health["store_ok"] = store_health_.store_ok;
   health["refused_records"] = Json::UInt64(store_health_.refused_records);
   health["waiting_door_events"] = Json::UInt64(store_health_.waiting_door_events);
+  health["file_change"] = store_health_.file_change;
+  health["file_change_time"] = store_health_.file_change_time;
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
   const std::string text = Json::writeString(builder, health);
