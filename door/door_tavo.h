@@ -45,6 +45,9 @@ class DoorTavo : public UniDataDevice<DoorTavo_Data_t, QelSPDevice, 4556> {
   static constexpr const char* kStoreHealthKeySuffix = ":store_health";
   // Door events kept while the store fails; beyond this the oldest is dropped.
   static constexpr std::size_t kMaxWaitingDoorEvents = 1000;
+  // A swipe record that cannot be genuine is believed when it has come back
+  // unchanged this many times running (see OnReadoutItem).
+  static constexpr int kSuspectRecordSightings = 3;
 
   DoorTavo();
   ~DoorTavo() override;
@@ -169,6 +172,18 @@ class DoorTavo : public UniDataDevice<DoorTavo_Data_t, QelSPDevice, 4556> {
   int OnRecordCount();
   int OnReadoutItem();
   int OnClockAck();
+  // Why the swipe record at rx_buf_ cannot be one the controller holds (an
+  // hour or minute out of range, no valid date, a time more than a day ahead
+  // of the unit's clock), or nullptr when it can. Reason codes outside the
+  // table are the controller's own and do not count.
+  const char* ImplausibleRecord() const;
+  // Whether the swipe record at rx_buf_ is to be handled as the controller's.
+  // A line garble that reaches the device makes such records, and storing
+  // or dropping one would acknowledge it, which deletes the real record in
+  // the controller: so the first sighting is not believed, and only one that
+  // comes back unchanged kSuspectRecordSightings times running is, so a
+  // controller that really holds it can still be read out. Logged once.
+  bool BelievedRecord();
   void SendClockSetting();  // STIMER frame and the clock block of now
   // Turns the 6-byte swipe record at rx_buf_ into a stored event; false when
   // the store refused it. Throws what the date throws.
@@ -229,4 +244,14 @@ class DoorTavo : public UniDataDevice<DoorTavo_Data_t, QelSPDevice, 4556> {
   };
   StoreHealth store_health_;
   StoreHealth published_health_;
+
+  // The suspect swipe record last seen (BelievedRecord), with the date it
+  // was read under, and how many times running it came.
+  struct SuspectRecord {
+    unsigned char bytes[6] = {};
+    int year = 0, month = 0, day = 0;
+    int sightings = 0;
+    bool Same(const SuspectRecord& o) const;
+  };
+  SuspectRecord suspect_;
 };

@@ -282,6 +282,27 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// The simulator garbles three replies mid-readout; on a pty nothing checks
+// parity, so the device itself meets what a garble makes of a record (hour
+// 129, five days ahead). It is read again, never stored: no false row, and
+// the real record behind it is stored once. The runner counts it garbled.
+TEST_F(Faults, AGarbledRecordMidReadoutIsReadAgainAndNoFalseRowIsStored) {
+  StartBench();
+  Swipe(40);
+  ASSERT_TRUE(Until([&] { return CountSwipes().stored >= 5; }, kSettleMs));
+  ASSERT_TRUE(Sim("fault garbage 3")["ok"].asBool());
+  ExpectAllStoredOnce("garbage 3 mid-readout", "", 60000);
+  std::size_t false_rows = 0;
+  for (const qelhost::EventRow& row : Rows()) false_rows += row.Reason != kSwipeReason;
+  EXPECT_EQ(false_rows, 0u);
+  EXPECT_EQ(Rows().size(), swiped_);
+  EXPECT_TRUE(LogHas("cannot be genuine")) << e2e::ReadFile(dir_ + "/runner.log");
+  std::string out;
+  ASSERT_EQ(CtlCli({"status", "--json"}, out), 0);
+  EXPECT_GE(e2e::ParseJson(out)[0]["link"]["garbled"].asUInt64(), 1u) << out;
+  EXPECT_EQ(StopRunner(), 0);
+}
+
 // SIGTERM in the middle of a long readout: the runner ends within the bound
 // with exit 0, what it acknowledged is stored, the rest stays in the
 // controller and comes at the next start.
