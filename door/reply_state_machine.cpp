@@ -198,7 +198,6 @@ int DoorTavo::OnReadoutItem() {
     // Not acknowledged, so the controller keeps this record and the ones
     // behind it for the next readout; the exchange ends here as if the
     // controller had stopped answering, and the next poll resets state_.
-    NoteRefusedRecord();
     RoundDone();
     return 0;
   }
@@ -234,7 +233,7 @@ bool DoorTavo::SaveSwipeRecord() {
   event.Reason = reason.text;
   event.EventType = reason.event_type;
   if (NoCard(b[0])) event.CardNo.clear();
-  return WriteEvents(&event, kSaveAttempts, kSaveTimeLimit);
+  return WriteEvents(&event, kSaveAttempts, kSaveTimeLimit, Refusal::kLeaveRecordInController);
 }
 
 const char* DoorTavo::ImplausibleRecord() const {

@@ -1,3 +1,4 @@
+#include <mutex>
 #include <string>
 
 #include <json/value.h>
@@ -31,11 +32,6 @@ void DoorTavo::NoteStoreSuccess() {
   PublishStoreHealth();
 }
 
-void DoorTavo::NoteRefusedRecord() {
-  ++store_health_.refused_records;
-  PublishStoreHealth();
-}
-
 void DoorTavo::NoteFileChange() {
   std::string change = db_->take_file_change();
   if (change.empty()) return;
@@ -64,6 +60,7 @@ void DoorTavo::PublishStoreHealth() {
 }
 
 void DoorTavo::LogUnsavedDoorEvents() {
+  std::lock_guard<std::mutex> lock(store_mutex_);
   for (const hxwpa31_event& event : waiting_door_events_) {
     InfoLog("DoorTavo data_id:{} door event not stored: {}", static_cast<unsigned int>(event.data_id),
             DescribeEvent(event));
