@@ -114,7 +114,10 @@ class DoorTavo : public UniDataDevice<DoorTavo_Data_t, QelSPDevice, 4556> {
   // reading.
   void OnDiChange();
 
-  // XOR of buf[pos] .. buf[len - 1]; `len` is an end index. 0 when pos >= len.
+  // XOR of buf[pos] .. buf[len - 1]; `len` is an end index. 0 when pos >= len
+  // (and, in the char form the daemon's interface names, when pos < 0). The
+  // device computes its check bytes with the byte form.
+  static unsigned char genCheckNum(const unsigned char* buf, std::size_t pos, std::size_t len);
   static char genCheckNum(char* buf, int pos, int len);
 
  protected:
@@ -132,8 +135,11 @@ class DoorTavo : public UniDataDevice<DoorTavo_Data_t, QelSPDevice, 4556> {
   void SendUnit(const unsigned char* data, unsigned int len);  // space parity
   void Pause();                                                // send_delay_ms_
   void SendEmptyBlock();                                       // 00 00
-  void SendTwoByteAck();                                       // 26 FA, pause
-  void SendOneByteAck();                                       // 26, pause
+  // Sent from the constants of protocol_bytes.h, not from ack_byte_ and
+  // end_byte_: two members are not a two-byte array, however they are laid
+  // out. The members keep the values for whoever reads them.
+  void SendTwoByteAck();  // 26 FA, pause
+  void SendOneByteAck();  // 26, pause
   // Address, pause, the command frame of `code` (built in tx_buf_), pause:
   // the opening that every command request shares.
   void SendCommand(unsigned char code);
@@ -241,7 +247,9 @@ class DoorTavo : public UniDataDevice<DoorTavo_Data_t, QelSPDevice, 4556> {
   // the store refused it. Throws what the date throws.
   bool SaveSwipeRecord();
 
-  // Control requests (control_requests.cpp, card_list.cpp).
+  // Control requests: the dispatch and the door opening
+  // (control_requests.cpp), the card-list requests it calls (card_list.cpp),
+  // and the request text helpers both use (request_text.cpp).
   static constexpr int kOpenDoorCode = 320;
   static constexpr int kIgnoredCode = 322;
   static constexpr int kAddCardCode = 324;

@@ -60,7 +60,7 @@ void DoorTavo::CallDoorRecord() {
   SendCommand(door_command::kGetinf);
   SendEmptyBlock();
   Pause();
-  tx_buf_[0] = 0x26;
+  tx_buf_[0] = door_command::kAck;
   SendUnit(tx_buf_, 1);
   state_ = reply_state::kRecordCount;
 }

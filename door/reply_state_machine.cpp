@@ -16,8 +16,8 @@
 
 namespace {
 
-constexpr unsigned char kAck = 0x26;
-constexpr unsigned char kHeaderMark = 0xFA;
+using door_command::kAck;
+using door_command::kDateHeaderMark;
 constexpr unsigned int kItemSize = 6;
 constexpr unsigned int kCountReplySize = 7;
 constexpr unsigned int kAckReplySize = 3;
@@ -172,7 +172,7 @@ int DoorTavo::OnReadoutItem() {
   // One item per reply: anything behind the first six bytes is dropped.
   rx_len_ = 0;
   const unsigned char* b = rx_buf_;
-  if (b[0] == kHeaderMark && b[1] == kHeaderMark && b[2] == kHeaderMark) {
+  if (b[0] == kDateHeaderMark && b[1] == kDateHeaderMark && b[2] == kDateHeaderMark) {
     record_tm_.tm_year = b[3] + 100;
     if (record_tm_.tm_year < kFirstTmYear) record_tm_.tm_year = kFirstTmYear;
     record_tm_.tm_mon = b[4] - 1;
