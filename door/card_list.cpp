@@ -117,9 +117,8 @@ int DoorTavo::AddCard(const Json::Value& request) {
   // Eleven bytes at most and no terminating zero when the text fills them.
   const std::string number = card_number.asString();
   std::memcpy(block + kCardNumberAt, number.data(), std::min(number.size(), kCardNumberSize));
-  char* check = reinterpret_cast<char*>(block);
-  block[31] = static_cast<unsigned char>(genCheckNum(check, 0, 31));
-  block[32] = static_cast<unsigned char>(genCheckNum(check, 0, 32));
+  block[31] = genCheckNum(block, 0, 31);
+  block[32] = genCheckNum(block, 0, 32);
 
   // Only an addition waits before its address byte.
   Pause();
@@ -141,7 +140,7 @@ int DoorTavo::DeleteCard(const Json::Value& request) {
   const std::uint32_t bits = static_cast<std::uint32_t>(id);
   // Least significant byte first, unlike the addition's block.
   for (int i = 0; i < 4; ++i) block[i] = static_cast<unsigned char>(bits >> (8 * i));
-  block[4] = static_cast<unsigned char>(genCheckNum(reinterpret_cast<char*>(block), 0, 4));
+  block[4] = genCheckNum(block, 0, 4);
 
   SendCommand(door_command::kDellst);
   SendUnit(block, kDeleteBlockSize);

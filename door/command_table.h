@@ -2,8 +2,10 @@
 
 #include <cstddef>
 
+#include "door/protocol_bytes.h"
+
 // The controller's command set: 19 heads of 8 bytes each (code, six ASCII
-// letters, 0x00), in code order. A frame on the line is 0x09, the head, and
+// letters, 0x00), in code order. A frame on the line is kFrameStart, the head, and
 // the XOR of the head.
 namespace door_command {
 

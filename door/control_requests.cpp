@@ -3,10 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <string>
-
-#include <json/reader.h>
 
 #include "door/command_table.h"
 #include "door/door_tavo.h"
@@ -31,22 +28,6 @@ void StoreInt(void* out, std::int32_t value) {
 }
 
 }  // namespace
-
-bool DoorTavo::ReadableAsText(const Json::Value& value) { return !value.isArray() && !value.isObject(); }
-
-bool DoorTavo::ParseRequest(const void* in, int in_len, Json::Value& root) {
-  if (in_len < 0 || (in == nullptr && in_len > 0)) return false;
-  const char* begin = static_cast<const char*>(in);
-  const std::string text = in_len > 0 ? std::string(begin, static_cast<std::size_t>(in_len)) : std::string();
-  try {
-    Json::Reader reader;  // default features, comments collected
-    return reader.parse(text.data(), text.data() + text.size(), root, true);
-  } catch (const std::exception&) {
-    // The reader gives up on very deep nesting by throwing; that text is not
-    // a request either.
-    return false;
-  }
-}
 
 int DoorTavo::DeviceIoControl(int code, const void* in, int in_len, void* out, int out_len, int& written) {
   std::lock_guard<std::mutex> lock(mutex_);

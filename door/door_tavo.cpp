@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "device/plugin_clock.h"
+#include "door/protocol_bytes.h"
 #include "framework/ttime.h"
 
 DoorTavo::DoorTavo()
@@ -11,8 +12,8 @@ DoorTavo::DoorTavo()
       state_(reply_state::kPollReply),
       poll_count_(0),
       door_open_(false),
-      ack_byte_(0x26),
-      end_byte_(0xFA) {
+      ack_byte_(static_cast<char>(door_command::kAck)),
+      end_byte_(door_command::kEnd) {
   device_type_ = "doortavo";
   baud_rate_ = 9600;
   std::memset(&door_data_, 0, sizeof door_data_);

@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <json/value.h>
@@ -32,6 +33,10 @@
 //                          because their save failed (counted since start)
 //   "waiting_door_events"  door openings and closings kept in memory until
 //                          the store takes them
+//   "file_change"          what last happened to the database file while the
+//                          device had it open (deleted, replaced) and what the
+//                          store did about it ("" if nothing); also logged
+//   "file_change_time"     its local time ("" if none)
 // Nothing is written while the store has never failed.
 class DoorTavo : public UniDataDevice<DoorTavo_Data_t, QelSPDevice, 4556> {
  public:
@@ -41,6 +46,15 @@ class DoorTavo : public UniDataDevice<DoorTavo_Data_t, QelSPDevice, 4556> {
   static constexpr const char* kStoreHealthKeySuffix = ":store_health";
   // Door events kept while the store fails; beyond this the oldest is dropped.
   static constexpr std::size_t kMaxWaitingDoorEvents = 1000;
+  // The retry of waiting door events backs off while the store keeps
+  // failing: the first comes this long after a failed save, each later one
+  // twice as long after the last, up to the longest; a save that commits
+  // starts it over. Every attempt still prints its line.
+  static constexpr std::chrono::seconds kFirstRetryDelay{1};
+  static constexpr std::chrono::seconds kLongestRetryDelay{60};
+  // A swipe record that cannot be genuine is believed when it has come back
+  // unchanged this many times running (see OnReadoutItem).
+  static constexpr int kSuspectRecordSightings = 3;
 
   DoorTavo();
   ~DoorTavo() override;
@@ -51,10 +65,22 @@ class DoorTavo : public UniDataDevice<DoorTavo_Data_t, QelSPDevice, 4556> {
   int RefreshStatus() override;
   int process(unsigned char* buf, unsigned int len) override;
 
-  // Locking: process() and DeviceIoControl() hold mutex_ from start to end,
-  // and so does RefreshStatus() (its poll rewrites state_ and tx_buf_, which
-  // a DeviceIoControl on another host thread also writes). mutex_ is not
-  // recursive: nothing called from inside them takes it again.
+  // Locking. process() and DeviceIoControl() hold mutex_ from start to end.
+  // RefreshStatus() holds it around the poll only (the hold-off check, the
+  // host's RefreshStatus, state_ and the poll on the wire: the poll rewrites
+  // state_ and tx_buf_, which a DeviceIoControl on another host thread also
+  // writes), not around the door contact's save, so a request is never held
+  // up by a save waiting out a locked file. The reading itself is written
+  // into door_data_ under mutex_ for a moment (ShowDoorReading), as is the
+  // copy OnDiChange caches (DoorBlock): RoundDone publishes door_data_ from
+  // inside process(). mutex_ is not recursive: nothing called from inside
+  // them takes it again.
+  //
+  // store_mutex_ guards what saves share (waiting_door_events_, the store
+  // health, the retry back-off) and is held for a whole save (WriteEvents),
+  // so the poll cycle's door-event save and process()'s swipe save take
+  // turns. It is taken after mutex_ (process() saves with mutex_ held) and
+  // never the other way round.
 
   // Sends the record request (GETINF) that starts a readout and sets state_
   // to reply_state::kRecordCount. Called only by process() when a poll reply
@@ -78,7 +104,7 @@ class DoorTavo : public UniDataDevice<DoorTavo_Data_t, QelSPDevice, 4556> {
   // from the event kind, card number, reason and time, and writes it as
   // above, failures included. Takes no lock of its own.
   void SaveDoorEvent(int type, std::string card, std::string reason, boost::posix_time::ptime time);
-  // Reads the door contact into door_data_, stores an opening or closing
+  // Reads the door contact (ReadDoorContact) into door_data_, stores an opening or closing
   // when it changed, and caches the block under cache_key_. Nothing in the
   // device's own cycle calls it, and it takes no lock: a caller calls it on
   // the thread that drives the device, between exchanges, never beside
@@ -88,7 +114,10 @@ class DoorTavo : public UniDataDevice<DoorTavo_Data_t, QelSPDevice, 4556> {
   // reading.
   void OnDiChange();
 
-  // XOR of buf[pos] .. buf[len - 1]; `len` is an end index. 0 when pos >= len.
+  // XOR of buf[pos] .. buf[len - 1]; `len` is an end index. 0 when pos >= len
+  // (and, in the char form the daemon's interface names, when pos < 0). The
+  // device computes its check bytes with the byte form.
+  static unsigned char genCheckNum(const unsigned char* buf, std::size_t pos, std::size_t len);
   static char genCheckNum(char* buf, int pos, int len);
 
  protected:
@@ -106,8 +135,11 @@ class DoorTavo : public UniDataDevice<DoorTavo_Data_t, QelSPDevice, 4556> {
   void SendUnit(const unsigned char* data, unsigned int len);  // space parity
   void Pause();                                                // send_delay_ms_
   void SendEmptyBlock();                                       // 00 00
-  void SendTwoByteAck();                                       // 26 FA, pause
-  void SendOneByteAck();                                       // 26, pause
+  // Sent from the constants of protocol_bytes.h, not from ack_byte_ and
+  // end_byte_: two members are not a two-byte array, however they are laid
+  // out. The members keep the values for whoever reads them.
+  void SendTwoByteAck();  // 26 FA, pause
+  void SendOneByteAck();  // 26, pause
   // Address, pause, the command frame of `code` (built in tx_buf_), pause:
   // the opening that every command request shares.
   void SendCommand(unsigned char code);
@@ -120,15 +152,27 @@ class DoorTavo : public UniDataDevice<DoorTavo_Data_t, QelSPDevice, 4556> {
   // The attempts of one save wait for a lock this long in all, not each: the
   // port thread that saves also drives the line.
   static constexpr std::chrono::milliseconds kSaveTimeLimit{store::database::kBusyTimeoutMs};
-  // Event saving (event_saving.cpp). One save: up to `attempts` attempts
+  // Event saving (event_saving.cpp). One save, with store_mutex_ held
+  // throughout (the caller must not hold it): up to `attempts` attempts
   // within `time_limit` in all (waiting for another connection's write lock
   // included), each writing the waiting door events and then `event` (when
-  // not null) in one transaction. True when that committed; after a failure
-  // the caller publishes the store health.
-  bool WriteEvents(hxwpa31_event* event, int attempts, std::chrono::milliseconds time_limit);
+  // not null) in one transaction. True when that committed. After a failure
+  // `refusal` says what becomes of `event`, the retries back off, and the
+  // store health is published once.
+  enum class Refusal {
+    kDropped,                  // the design's lost event: only the health says so
+    kKeepDoorEvent,            // it joins the waiting door events
+    kLeaveRecordInController,  // a swipe record left unacknowledged: counted as refused
+  };
+  bool WriteEvents(hxwpa31_event* event, int attempts, std::chrono::milliseconds time_limit,
+                   Refusal refusal = Refusal::kDropped);
+  // A failed save left door events waiting: the next retry waits longer.
+  // Needs store_mutex_ held.
+  void BackOffRetries();
   // This device's record of a door event.
   hxwpa31_event MakeEvent(int type, std::string card, std::string reason, boost::posix_time::ptime time) const;
-  // One attempt at the waiting door events, if any; true when none is left.
+  // One attempt at the waiting door events, if any and if the back-off lets
+  // it; true when none is left.
   bool RetryWaitingDoorEvents();
   // Stores a door opening or closing at the current time and records it in
   // door_open_. One the store refuses is kept, with its time, and written
@@ -136,13 +180,15 @@ class DoorTavo : public UniDataDevice<DoorTavo_Data_t, QelSPDevice, 4556> {
   void SaveDoorTransition(bool opened);
 
   // Door events waiting for the store, and the store health entry
-  // (store_faults.cpp).
+  // (store_faults.cpp). All but LogUnsavedDoorEvents, which takes it,
+  // need store_mutex_ held.
   void KeepWaitingDoorEvent(const hxwpa31_event& event);
   // A failed save attempt; `what` is the exception's text.
   void NoteStoreFailure(const char* what);
   void NoteStoreSuccess();
-  // A swipe record whose save failed stays unacknowledged.
-  void NoteRefusedRecord();
+  // Logs and keeps what the store found had happened to the database file
+  // (store::database::take_file_change), when anything did.
+  void NoteFileChange();
   // Writes the health entry when a figure changed since it was last written.
   void PublishStoreHealth();
   // At a clean stop: one log line per door event still waiting.
@@ -150,8 +196,30 @@ class DoorTavo : public UniDataDevice<DoorTavo_Data_t, QelSPDevice, 4556> {
   // "time:... reader_channel:... type:... card:... reason:..." of a record.
   static std::string DescribeEvent(const hxwpa31_event& event);
 
+  // The door contact (door_contact.cpp). The input's value, read once per
+  // RefreshStatus and per OnDiChange: ReadDi's low byte as a signed 8-bit
+  // value, as door_data_ byte 4 holds it.
+  static constexpr std::int8_t kContactClosed = 0;
+  static constexpr std::int8_t kContactOpen = 1;
+  std::int8_t ReadDoorContact();
+  // What a reading that is neither open nor closed (a failed read) means.
+  // The poll cycle counts it as closed (kCountsAsClosed): it follows the
+  // contact every round, and a door whose input fails must not stay shown
+  // open for ever. OnDiChange records nothing for it (kRecordsNothing): it
+  // answers a change notification, and stores only a state it can name.
+  enum class FailedRead { kCountsAsClosed, kRecordsNothing };
+  // The door state a reading calls to record, when it differs from
+  // door_open_; nullopt when there is nothing to record.
+  std::optional<bool> TransitionFor(std::int8_t reading, FailedRead rule) const;
+  // Writes a reading into door_data_ (and, for a poll, clears poll_state),
+  // under mutex_.
+  void ShowDoorReading(std::int8_t reading, bool polled);
+  // A copy of door_data_, taken under mutex_.
+  DoorTavo_Data_t DoorBlock();
+
   // Poll cycle (poll_cycle.cpp).
   // Door contact -> door_data_, transition events; true when it saved one.
+  // Takes no lock around the save.
   bool FollowDoorContact();
   void SendPoll();  // address, pause, 00
   // Reply rules, one per awaited reply (reply_state_machine.cpp); each runs
@@ -162,12 +230,26 @@ class DoorTavo : public UniDataDevice<DoorTavo_Data_t, QelSPDevice, 4556> {
   int OnRecordCount();
   int OnReadoutItem();
   int OnClockAck();
+  // Why the swipe record at rx_buf_ cannot be one the controller holds (an
+  // hour or minute out of range, no valid date, a time more than a day ahead
+  // of the unit's clock), or nullptr when it can. Reason codes outside the
+  // table are the controller's own and do not count.
+  const char* ImplausibleRecord() const;
+  // Whether the swipe record at rx_buf_ is to be handled as the controller's.
+  // A line garble that reaches the device makes such records, and storing
+  // or dropping one would acknowledge it, which deletes the real record in
+  // the controller: so the first sighting is not believed, and only one that
+  // comes back unchanged kSuspectRecordSightings times running is, so a
+  // controller that really holds it can still be read out. Logged once.
+  bool BelievedRecord();
   void SendClockSetting();  // STIMER frame and the clock block of now
   // Turns the 6-byte swipe record at rx_buf_ into a stored event; false when
   // the store refused it. Throws what the date throws.
   bool SaveSwipeRecord();
 
-  // Control requests (control_requests.cpp, card_list.cpp).
+  // Control requests: the dispatch and the door opening
+  // (control_requests.cpp), the card-list requests it calls (card_list.cpp),
+  // and the request text helpers both use (request_text.cpp).
   static constexpr int kOpenDoorCode = 320;
   static constexpr int kIgnoredCode = 322;
   static constexpr int kAddCardCode = 324;
@@ -203,20 +285,37 @@ class DoorTavo : public UniDataDevice<DoorTavo_Data_t, QelSPDevice, 4556> {
   unsigned char end_byte_;
   std::mutex mutex_;
 
-  // Store faults; used where saves run (under mutex_, or by OnDiChange's
-  // caller between exchanges).
+  // Store faults, under store_mutex_.
+  std::mutex store_mutex_;
   std::deque<hxwpa31_event> waiting_door_events_;
+  // The retry back-off: the current delay (0 while the store works) and
+  // when the last failed save ended.
+  std::chrono::seconds retry_delay_{0};
+  boost::posix_time::ptime last_failure_;
   struct StoreHealth {
     std::string last_error;
     std::string last_error_time;
     bool store_ok = true;
     std::uint64_t refused_records = 0;
     std::size_t waiting_door_events = 0;
+    std::string file_change;
+    std::string file_change_time;
     bool operator==(const StoreHealth& o) const {
       return last_error == o.last_error && last_error_time == o.last_error_time && store_ok == o.store_ok &&
-             refused_records == o.refused_records && waiting_door_events == o.waiting_door_events;
+             refused_records == o.refused_records && waiting_door_events == o.waiting_door_events &&
+             file_change == o.file_change && file_change_time == o.file_change_time;
     }
   };
   StoreHealth store_health_;
   StoreHealth published_health_;
+
+  // The suspect swipe record last seen (BelievedRecord), with the date it
+  // was read under, and how many times running it came.
+  struct SuspectRecord {
+    unsigned char bytes[6] = {};
+    int year = 0, month = 0, day = 0;
+    int sightings = 0;
+    bool Same(const SuspectRecord& o) const;
+  };
+  SuspectRecord suspect_;
 };

@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <exception>
 #include <iostream>
+#include <mutex>
+#include <optional>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "device/plugin_clock.h"
 #include "door/door_tavo.h"
@@ -27,7 +31,8 @@ int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
-bool DoorTavo::WriteEvents(hxwpa31_event* event, int attempts, std::chrono::milliseconds time_limit) {
+bool DoorTavo::WriteEvents(hxwpa31_event* event, int attempts, std::chrono::milliseconds time_limit, Refusal refusal) {
+  std::lock_guard<std::mutex> lock(store_mutex_);
   const auto deadline = std::chrono::steady_clock::now() + time_limit;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     try {
@@ -36,6 +41,8 @@ bool DoorTavo::WriteEvents(hxwpa31_event* event, int attempts, std::chrono::mill
       if (event != nullptr) db_->persist(*event);
       t.commit();
       waiting_door_events_.clear();
+      retry_delay_ = std::chrono::seconds(0);
+      NoteFileChange();
       NoteStoreSuccess();
       return true;
     } catch (const store::exception& e) {
@@ -46,14 +53,21 @@ bool DoorTavo::WriteEvents(hxwpa31_event* event, int attempts, std::chrono::mill
       std::cout << "SaveDoorEvent std::exception:" << e.what() << std::endl;
       NoteStoreFailure(e.what());
     }
+    NoteFileChange();
   }
-  // The caller publishes the health, with what it does about the failure.
+  if (refusal == Refusal::kKeepDoorEvent && event != nullptr) KeepWaitingDoorEvent(*event);
+  if (refusal == Refusal::kLeaveRecordInController) ++store_health_.refused_records;
+  if (!waiting_door_events_.empty()) BackOffRetries();
+  PublishStoreHealth();
   return false;
 }
 
-void DoorTavo::SaveDoorEvent(hxwpa31_event& event) {
-  if (!WriteEvents(&event, kSaveAttempts, kSaveTimeLimit)) PublishStoreHealth();
+void DoorTavo::BackOffRetries() {
+  retry_delay_ = retry_delay_.count() == 0 ? kFirstRetryDelay : std::min(2 * retry_delay_, kLongestRetryDelay);
+  last_failure_ = PluginClock::NowMicro();
 }
+
+void DoorTavo::SaveDoorEvent(hxwpa31_event& event) { WriteEvents(&event, kSaveAttempts, kSaveTimeLimit); }
 
 void DoorTavo::SaveDoorEvent(int type, std::string card, std::string reason, boost::posix_time::ptime time) {
   hxwpa31_event event = MakeEvent(type, std::move(card), std::move(reason), time);
@@ -77,28 +91,34 @@ void DoorTavo::SaveDoorTransition(bool opened) {
   hxwpa31_event event =
       MakeEvent(kDoorTransitionKind, "", opened ? kOpeningReason : kClosingReason, PluginClock::NowSecond());
   // The controller keeps no copy of a door transition: one the store refuses
-  // waits here for the next save.
-  if (!WriteEvents(&event, kSaveAttempts, kSaveTimeLimit)) KeepWaitingDoorEvent(event);
+  // waits for the next save.
+  WriteEvents(&event, kSaveAttempts, kSaveTimeLimit, Refusal::kKeepDoorEvent);
   // Updated whether or not the row was written: a transition is reported
   // once, not again at every reading while the database is unusable.
   door_open_ = opened;
 }
 
 bool DoorTavo::RetryWaitingDoorEvents() {
-  if (waiting_door_events_.empty()) return true;
-  // One attempt a round: the rounds themselves are the retries.
-  if (WriteEvents(nullptr, 1, kRetryTimeLimit)) return true;
-  PublishStoreHealth();
-  return false;
+  {
+    std::lock_guard<std::mutex> lock(store_mutex_);
+    if (waiting_door_events_.empty()) return true;
+    // While the store keeps failing the retries back off, so an outage
+    // prints a line now and then, not one every round. A clock set back
+    // retries at once rather than waiting for it to catch up.
+    const boost::posix_time::ptime now = PluginClock::NowMicro();
+    const boost::posix_time::ptime due =
+        last_failure_ + boost::posix_time::seconds(static_cast<long>(retry_delay_.count()));
+    if (retry_delay_.count() != 0 && now >= last_failure_ && now < due) return false;
+  }
+  return WriteEvents(nullptr, 1, kRetryTimeLimit);
 }
 
-// Takes no lock; door_tavo.h says where a caller may call it.
+// Takes mutex_ only to write the reading into door_data_ and to copy it for
+// the cache (see door_tavo.h); the save runs without it.
 void DoorTavo::OnDiChange() {
-  door_data_.door_state = static_cast<std::int8_t>(ReadDi(di_id_) & 0xFF);
-  if (door_data_.door_state == 1) {
-    if (!door_open_) SaveDoorTransition(true);
-  } else if (door_data_.door_state == 0) {
-    if (door_open_) SaveDoorTransition(false);
-  }
-  SaveCache(cache_key_, reinterpret_cast<const char*>(&door_data_), kCachedBlockLength, 0);
+  const std::int8_t reading = ReadDoorContact();
+  ShowDoorReading(reading, /*polled=*/false);
+  if (const std::optional<bool> open = TransitionFor(reading, FailedRead::kRecordsNothing)) SaveDoorTransition(*open);
+  const DoorTavo_Data_t block = DoorBlock();
+  SaveCache(cache_key_, reinterpret_cast<const char*>(&block), kCachedBlockLength, 0);
 }

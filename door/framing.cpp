@@ -1,22 +1,28 @@
 #include <algorithm>
+#include <cstddef>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "door/command_table.h"
 #include "door/door_tavo.h"
 
-char DoorTavo::genCheckNum(char* buf, int pos, int len) {
-  char check = 0;
-  for (int i = pos; i < len; ++i) check = static_cast<char>(check ^ buf[i]);
+unsigned char DoorTavo::genCheckNum(const unsigned char* buf, std::size_t pos, std::size_t len) {
+  unsigned char check = 0;
+  for (std::size_t i = pos; i < len; ++i) check = static_cast<unsigned char>(check ^ buf[i]);
   return check;
+}
+
+char DoorTavo::genCheckNum(char* buf, int pos, int len) {
+  if (pos < 0 || pos >= len) return 0;
+  return static_cast<char>(genCheckNum(reinterpret_cast<const unsigned char*>(buf), static_cast<std::size_t>(pos),
+                                       static_cast<std::size_t>(len)));
 }
 
 void DoorTavo::BuildFrame(unsigned char code) {
   const unsigned char* head = door_command::Head(code);
-  tx_buf_[0] = 0x09;
+  tx_buf_[0] = door_command::kFrameStart;
   std::copy(head, head + door_command::kHeadSize, tx_buf_ + 1);
-  tx_buf_[9] = static_cast<unsigned char>(
-      genCheckNum(reinterpret_cast<char*>(const_cast<unsigned char*>(head)), 0, door_command::kHeadSize));
+  tx_buf_[9] = genCheckNum(head, 0, door_command::kHeadSize);
 }
 
 void DoorTavo::BuildClockBlock(const boost::posix_time::ptime& now, unsigned char block[8]) {
@@ -29,7 +35,7 @@ void DoorTavo::BuildClockBlock(const boost::posix_time::ptime& now, unsigned cha
   block[4] = static_cast<unsigned char>(tod.hours());
   block[5] = static_cast<unsigned char>(tod.minutes());
   block[6] = static_cast<unsigned char>(tod.seconds());
-  block[7] = static_cast<unsigned char>(genCheckNum(reinterpret_cast<char*>(block), 0, 7));
+  block[7] = genCheckNum(block, 0, 7);
 }
 
 void DoorTavo::SendAddress() { SendParityData(reinterpret_cast<const unsigned char*>(&door_addr_), 1, kAddressParity); }
@@ -40,18 +46,17 @@ void DoorTavo::Pause() { SendDelayData(send_delay_ms_); }
 
 void DoorTavo::SendEmptyBlock() {
   unsigned char block[2] = {0x00, 0x00};
-  block[1] = static_cast<unsigned char>(genCheckNum(reinterpret_cast<char*>(block), 0, 1));
+  block[1] = genCheckNum(block, 0, 1);
   SendUnit(block, 2);
 }
 
 void DoorTavo::SendTwoByteAck() {
-  // ack_byte_ and end_byte_ are adjacent members: one write covers both.
-  SendUnit(reinterpret_cast<const unsigned char*>(&ack_byte_), 2);
+  SendUnit(door_command::kTwoByteAck, sizeof door_command::kTwoByteAck);
   Pause();
 }
 
 void DoorTavo::SendOneByteAck() {
-  SendUnit(reinterpret_cast<const unsigned char*>(&ack_byte_), 1);
+  SendUnit(&door_command::kAck, 1);
   Pause();
 }
 

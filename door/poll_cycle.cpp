@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <mutex>
+#include <optional>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
@@ -17,13 +18,11 @@ constexpr std::int64_t kHoldOffSeconds = 5;
 }  // namespace
 
 bool DoorTavo::FollowDoorContact() {
-  const std::int8_t v = static_cast<std::int8_t>(ReadDi(di_id_));
-  door_data_.door_state = v;
-  door_data_.poll_state = 0;
-  // A failed read is anything but 1 and so counts as a closed door.
-  const bool open = v == 1;
-  if (open == door_open_) return false;
-  SaveDoorTransition(open);
+  const std::int8_t reading = ReadDoorContact();
+  ShowDoorReading(reading, /*polled=*/true);
+  const std::optional<bool> open = TransitionFor(reading, FailedRead::kCountsAsClosed);
+  if (!open) return false;
+  SaveDoorTransition(*open);
   return true;
 }
 
@@ -35,12 +34,14 @@ void DoorTavo::SendPoll() {
 }
 
 int DoorTavo::RefreshStatus() {
+  // The contact and its event first, without mutex_: a save may wait out a
+  // locked file, and a request on another thread must not wait with it. A
+  // transition's save writes the door events still waiting first; without
+  // one, the round gives them a chance of their own.
+  if (!FollowDoorContact()) RetryWaitingDoorEvents();
   // The daemon may run DeviceIoControl on another thread; the poll rewrites
   // state_ and tx_buf_, so it must not interleave with it or with process().
   std::lock_guard<std::mutex> lock(mutex_);
-  // A transition's save writes the door events still waiting first; without
-  // one, the round gives them a chance of their own.
-  if (!FollowDoorContact()) RetryWaitingDoorEvents();
   // Without a completed round there is no acknowledgement to wait for; the
   // poll goes out.
   if (ctrl_pending_ != 0 && !last_round_time_.is_special()) {
@@ -59,7 +60,7 @@ void DoorTavo::CallDoorRecord() {
   SendCommand(door_command::kGetinf);
   SendEmptyBlock();
   Pause();
-  tx_buf_[0] = 0x26;
+  tx_buf_[0] = door_command::kAck;
   SendUnit(tx_buf_, 1);
   state_ = reply_state::kRecordCount;
 }

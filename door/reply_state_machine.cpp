@@ -1,5 +1,7 @@
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -14,8 +16,8 @@
 
 namespace {
 
-constexpr unsigned char kAck = 0x26;
-constexpr unsigned char kHeaderMark = 0xFA;
+using door_command::kAck;
+using door_command::kDateHeaderMark;
 constexpr unsigned int kItemSize = 6;
 constexpr unsigned int kCountReplySize = 7;
 constexpr unsigned int kAckReplySize = 3;
@@ -26,6 +28,11 @@ constexpr int kReadoutPauseMs = 500;
 constexpr int kClockPeriod = 360;
 // The controller stores two-digit years; nothing it holds predates 2017.
 constexpr int kFirstTmYear = 117;
+// What a real swipe record holds: a time of day, and a time the unit's clock
+// has reached, allowing for a controller clock a day ahead of it.
+constexpr unsigned char kLastHour = 23;
+constexpr unsigned char kLastMinute = 59;
+const boost::posix_time::hours kMostAhead(24);
 
 struct Reason {
   const char* text;
@@ -165,12 +172,19 @@ int DoorTavo::OnReadoutItem() {
   // One item per reply: anything behind the first six bytes is dropped.
   rx_len_ = 0;
   const unsigned char* b = rx_buf_;
-  if (b[0] == kHeaderMark && b[1] == kHeaderMark && b[2] == kHeaderMark) {
+  if (b[0] == kDateHeaderMark && b[1] == kDateHeaderMark && b[2] == kDateHeaderMark) {
     record_tm_.tm_year = b[3] + 100;
     if (record_tm_.tm_year < kFirstTmYear) record_tm_.tm_year = kFirstTmYear;
     record_tm_.tm_mon = b[4] - 1;
     record_tm_.tm_mday = b[5];
     SendTwoByteAck();
+    return 1;
+  }
+  if (!BelievedRecord()) {
+    // Not acknowledged, so the controller offers it again at its next
+    // readout. The exchange is left open, not ended: the port's reply
+    // timeout ends it, and the host counts an exchange the device never
+    // ended as a garbled reply, which this is.
     return 1;
   }
   bool stored = true;
@@ -184,7 +198,6 @@ int DoorTavo::OnReadoutItem() {
     // Not acknowledged, so the controller keeps this record and the ones
     // behind it for the next readout; the exchange ends here as if the
     // controller had stopped answering, and the next poll resets state_.
-    NoteRefusedRecord();
     RoundDone();
     return 0;
   }
@@ -220,7 +233,54 @@ bool DoorTavo::SaveSwipeRecord() {
   event.Reason = reason.text;
   event.EventType = reason.event_type;
   if (NoCard(b[0])) event.CardNo.clear();
-  return WriteEvents(&event, kSaveAttempts, kSaveTimeLimit);
+  return WriteEvents(&event, kSaveAttempts, kSaveTimeLimit, Refusal::kLeaveRecordInController);
+}
+
+const char* DoorTavo::ImplausibleRecord() const {
+  const unsigned char* b = rx_buf_;
+  if (b[4] > kLastHour || b[5] > kLastMinute) return "hour or minute out of range";
+  std::tm when = record_tm_;
+  when.tm_hour = b[4];
+  when.tm_min = b[5];
+  boost::posix_time::ptime time;
+  try {
+    time = boost::posix_time::ptime_from_tm(when);
+  } catch (const std::exception&) {
+    return "no valid date";
+  }
+  if (time > PluginClock::NowSecond() + kMostAhead) return "more than a day ahead of the unit's clock";
+  return nullptr;
+}
+
+bool DoorTavo::SuspectRecord::Same(const SuspectRecord& o) const {
+  return std::memcmp(bytes, o.bytes, sizeof bytes) == 0 && year == o.year && month == o.month && day == o.day;
+}
+
+bool DoorTavo::BelievedRecord() {
+  const char* why = ImplausibleRecord();
+  if (why == nullptr) {
+    suspect_.sightings = 0;
+    return true;
+  }
+  SuspectRecord seen;
+  std::memcpy(seen.bytes, rx_buf_, sizeof seen.bytes);
+  seen.year = record_tm_.tm_year;
+  seen.month = record_tm_.tm_mon;
+  seen.day = record_tm_.tm_mday;
+  if (suspect_.sightings == 0 || !seen.Same(suspect_)) {
+    suspect_ = seen;
+    char hex[3 * sizeof seen.bytes];
+    for (std::size_t i = 0; i < sizeof seen.bytes; ++i) {
+      std::snprintf(hex + 3 * i, 4, i + 1 < sizeof seen.bytes ? "%02X " : "%02X", seen.bytes[i]);
+    }
+    InfoLog(
+        "DoorTavo data_id:{} record {} cannot be genuine ({}): not acknowledged, so it is read again; taken as it "
+        "is once it has come unchanged {} times running",
+        static_cast<unsigned int>(data_id), hex, why, kSuspectRecordSightings);
+  }
+  if (++suspect_.sightings < kSuspectRecordSightings) return false;
+  suspect_.sightings = 0;
+  return true;
 }
 
 int DoorTavo::OnClockAck() {

@@ -1,3 +1,4 @@
+#include <mutex>
 #include <string>
 
 #include <json/value.h>
@@ -31,8 +32,12 @@ void DoorTavo::NoteStoreSuccess() {
   PublishStoreHealth();
 }
 
-void DoorTavo::NoteRefusedRecord() {
-  ++store_health_.refused_records;
+void DoorTavo::NoteFileChange() {
+  std::string change = db_->take_file_change();
+  if (change.empty()) return;
+  InfoLog("DoorTavo data_id:{} error: event database {}", static_cast<unsigned int>(data_id), change);
+  store_health_.file_change = std::move(change);
+  store_health_.file_change_time = store::time_to_text(PluginClock::NowSecond()).value_or("");
   PublishStoreHealth();
 }
 
@@ -46,6 +51,8 @@ void DoorTavo::PublishStoreHealth() {
   health["store_ok"] = store_health_.store_ok;
   health["refused_records"] = Json::UInt64(store_health_.refused_records);
   health["waiting_door_events"] = Json::UInt64(store_health_.waiting_door_events);
+  health["file_change"] = store_health_.file_change;
+  health["file_change_time"] = store_health_.file_change_time;
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
   const std::string text = Json::writeString(builder, health);
@@ -53,6 +60,7 @@ void DoorTavo::PublishStoreHealth() {
 }
 
 void DoorTavo::LogUnsavedDoorEvents() {
+  std::lock_guard<std::mutex> lock(store_mutex_);
   for (const hxwpa31_event& event : waiting_door_events_) {
     InfoLog("DoorTavo data_id:{} door event not stored: {}", static_cast<unsigned int>(event.data_id),
             DescribeEvent(event));

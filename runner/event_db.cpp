@@ -1,43 +1,15 @@
 #include "runner/event_db.h"
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <memory>
 #include <stdexcept>
 
 #include "store/database.h"
-#include "store/exceptions.h"
+#include "store/database_file.h"
 #include "store/schema_catalog.h"
-#include "store/transaction.h"
 
 namespace qelhost {
-namespace {
-
-// Creates `file` in `mode`. The mode cannot change inside a transaction, so
-// it is set on a connection of its own before the tables are made. WAL is
-// kept in the file itself; every connection then finds it there.
-void CreateInJournalMode(const std::string& file, const std::string& mode) {
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
-  if (rc != SQLITE_OK) throw std::runtime_error("event database " + file + ": " + sqlite3_errmsg(raw));
-  sqlite3_stmt* raw_stmt = nullptr;
-  const std::string sql = "PRAGMA journal_mode=" + mode;
-  if (sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &raw_stmt, nullptr) != SQLITE_OK) {
-    throw std::runtime_error("event database " + file + ": " + sqlite3_errmsg(db.get()));
-  }
-  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw_stmt, sqlite3_finalize);
-  const unsigned char* got = sqlite3_step(stmt.get()) == SQLITE_ROW ? sqlite3_column_text(stmt.get(), 0) : nullptr;
-  const std::string now = got ? reinterpret_cast<const char*>(got) : sqlite3_errmsg(db.get());
-  // SQLite answers with the mode in force, which stays the old one when it
-  // cannot switch (a file system without shared memory, for WAL).
-  if (now != mode)
-    throw std::runtime_error("event database " + file + ": cannot use journal mode " + mode + ": " + now);
-}
-
-}  // namespace
 
 std::string EnsureEventDatabase(const std::string& file, const std::string& journal_mode) {
   struct stat st;
@@ -45,30 +17,18 @@ std::string EnsureEventDatabase(const std::string& file, const std::string& jour
   if (!store::schema_catalog::exists(store::id_sqlite)) {
     return "no plug-in registered an event table schema; " + file + " left as it is";
   }
-  if (!existed) {
-    try {
-      CreateInJournalMode(file, journal_mode);
-    } catch (...) {
-      ::unlink(file.c_str());  // a half-made file would count as the owner's choice at the next start
-      throw;
-    }
-  }
   try {
-    store::database db(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    store::transaction t(db.begin());
-    try {
-      store::schema_catalog::create_schema(db);
-    } catch (const store::database_exception& e) {
-      // The catalog creates and never drops: an existing table makes it fail,
-      // and the rollback leaves the file exactly as it was.
-      if (e.message().find("already exists") != std::string::npos) {
-        return "event database " + file + " is ready (its table exists)";
+    if (!existed) {
+      try {
+        store::create_database_file(file, journal_mode);
+      } catch (...) {
+        ::unlink(file.c_str());  // a half-made file would count as the owner's choice at the next start
+        throw;
       }
-      throw;
     }
-    t.commit();
-  } catch (const store::exception& e) {
-    throw std::runtime_error("event database " + file + ": " + e.what());
+    if (!store::ensure_tables(file)) return "event database " + file + " is ready (its table exists)";
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(std::string("event database ") + e.what());
   }
   return existed ? "event database " + file + ": table created" : "event database " + file + " created";
 }

@@ -2,14 +2,25 @@
 
 #include <SQLiteCpp/Database.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <iostream>
 
+#include "store/database_file.h"
 #include "store/exceptions.h"
 #include "store/sqlite_error.h"
 #include "store/transaction.h"
 
 namespace store {
 namespace {
+
+// A file made again while other connections may still hold the lost one
+// uses the rollback journal: WAL's side files are found by name, so the new
+// file would share its -wal and -shm with the lost file's connections, and
+// the last of those deletes them by name when it closes.
+constexpr char kRecreatedJournalMode[] = "delete";
 
 // SQLite's synchronous levels, by their PRAGMA values.
 constexpr int kSynchronousFull = 2;
@@ -66,6 +77,7 @@ transaction_impl* database::begin(int busy_timeout_ms) {
     // Plain (deferred) BEGIN: the first statement of a save is its INSERT,
     // which takes the write lock itself and, having read nothing before,
     // waits in the busy handler for another connection's lock.
+    follow_path_locked();
     SQLite::Database& c = open_locked();
     // Zero turns SQLite's busy handler off: a held lock fails at once.
     sqlite3_busy_timeout(c.getHandle(), busy_timeout_ms > 0 ? busy_timeout_ms : 0);
@@ -104,12 +116,112 @@ SQLite::Database& database::open_locked() {
   if (!connection_) {
     // A failed open leaves connection_ empty, so the next begin() tries
     // again: the file may have appeared since.
-    auto c = std::make_unique<SQLite::Database>(name_, flags_, kBusyTimeoutMs, vfs_);
+    if (!lost_.empty()) recover_lost_file_locked();
+    auto c = std::make_unique<SQLite::Database>(path(), flags_, kBusyTimeoutMs, vfs_);
     if (foreign_keys_) c->exec("PRAGMA foreign_keys=ON");
     check_durability(*c);
     connection_ = std::move(c);
+    record_identity();
   }
   return *connection_;
+}
+
+void database::record_identity() {
+  if (path_.empty() && !name_.empty() && name_[0] != '/' && name_ != ":memory:") {
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd) != nullptr) path_ = std::string(cwd) + "/" + name_;
+  }
+  struct stat st;
+  have_identity_ = ::stat(path().c_str(), &st) == 0;
+  dev_ = static_cast<std::uint64_t>(st.st_dev);
+  ino_ = static_cast<std::uint64_t>(st.st_ino);
+}
+
+std::string database::file_change_on_path() const {
+  if (!have_identity_) return "";
+  struct stat st;
+  if (::stat(path().c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return "was deleted";
+    return "";  // it cannot be looked at; the connection may well be fine
+  }
+  if (static_cast<std::uint64_t>(st.st_dev) != dev_ || static_cast<std::uint64_t>(st.st_ino) != ino_) {
+    return "was replaced by another file";
+  }
+  int moved = 0;
+  if (sqlite3_file_control(connection_->getHandle(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved) {
+    return "was moved or deleted";
+  }
+  return "";
+}
+
+namespace {
+
+std::uint64_t inode_of(const std::string& file) {
+  struct stat st;
+  return ::stat(file.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
+}
+
+}  // namespace
+
+void database::record_side_files() {
+  if (!have_identity_) return;
+  wal_ino_ = inode_of(path() + "-wal");
+  shm_ino_ = inode_of(path() + "-shm");
+}
+
+void database::remove_lost_side_files() {
+  // Only the very files the lost connection used: a new file's own are
+  // other inodes. The lost file's other connections keep theirs open.
+  if (wal_ino_ != 0 && inode_of(path() + "-wal") == wal_ino_) ::unlink((path() + "-wal").c_str());
+  if (shm_ino_ != 0 && inode_of(path() + "-shm") == shm_ino_) ::unlink((path() + "-shm").c_str());
+  wal_ino_ = shm_ino_ = 0;
+}
+
+void database::follow_path_locked() {
+  if (!connection_) return;
+  std::string what = file_change_on_path();
+  if (what.empty()) return;
+  // Between transactions no statement of the connection lives: it may close.
+  connection_.reset();
+  have_identity_ = false;
+  lost_ = std::move(what);
+  lost_told_ = false;
+}
+
+void database::recover_lost_file_locked() {
+  remove_lost_side_files();
+  struct stat st;
+  const bool gone = ::stat(path().c_str(), &st) != 0 && errno == ENOENT;
+  std::string done;
+  try {
+    if (gone) {
+      create_database_file(path(), kRecreatedJournalMode);
+      done = "created again";
+    }
+    const bool made = ensure_tables(path());
+    if (!gone) done = "opened again";
+    if (made) done += " with its tables";
+  } catch (const std::exception& e) {
+    const std::string text = name_ + " " + lost_ + " while open; " +
+                             (gone ? "it cannot be created again: " : "the file now at its path cannot take events: ") +
+                             e.what();
+    if (!lost_told_) {
+      lost_told_ = true;
+      std::lock_guard<std::mutex> lock(change_mutex_);
+      file_change_ = text;
+    }
+    throw database_exception(SQLITE_CANTOPEN, SQLITE_CANTOPEN, text);
+  }
+  std::lock_guard<std::mutex> lock(change_mutex_);
+  file_change_ = name_ + " " + lost_ + " while open; " + done;
+  lost_.clear();
+}
+
+std::string database::take_file_change() {
+  std::lock_guard<std::mutex> lock(change_mutex_);
+  std::string change;
+  change.swap(file_change_);
+  return change;
 }
 
 void database::check_durability(SQLite::Database& c) {
@@ -141,6 +253,7 @@ bool database::writable_but_read_only() const {
 void database::release(std::unique_lock<std::mutex>& lock) {
   // Only here, with no statement of the connection alive, may it be closed.
   if (connection_ && (reopen_ || writable_but_read_only())) connection_.reset();
+  if (connection_) record_side_files();
   reopen_ = false;
   owner_ = std::thread::id();
   if (lock.owns_lock()) lock.unlock();

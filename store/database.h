@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,18 @@ enum database_id { id_sqlite };
 // connection that finds a WAL file makes sure its synchronous level is at
 // least FULL (one sync per commit, durable through power loss) before its
 // first transaction. Each connection reports what it found once, at open.
+//
+// A connection follows its path. Before each transaction begins, the file at
+// the path must still be the one the connection opened (same device and
+// inode, and SQLite's own has-moved check), for a connection that keeps
+// writing into a deleted or replaced file commits events nobody will ever
+// read. When it is not, the connection is closed and the path opened again:
+// a file that is gone is created again with the tables of the registered
+// schema, as the host made it at start, and a file put in its place gets
+// them when it lacks them. Until that works, begin() fails, so a caller that
+// acknowledges only what it stored loses nothing. A relative name is taken
+// from the working folder of the first open, so a folder removed and made
+// again under the same name is found again.
 class database {
  public:
   // Receives the one line a connection reports at open, e.g.
@@ -97,8 +110,33 @@ class database {
   // connection closed while one of its statements lives aborts the process.
   SQLite::Database& connection();
 
+  // What begin() last found had happened to the file at the path, and what
+  // it did about it, e.g. "QelDevice.db was deleted while open; created
+  // again with its tables"; empty when nothing happened since the last call.
+  // Each change is told once.
+  std::string take_file_change();
+
  private:
   friend class transaction_impl;
+  // The path the connection opens: the name, made absolute at the first open.
+  const std::string& path() const { return path_.empty() ? name_ : path_; }
+  // Needs connection_mutex_ held: closes a connection whose file left the
+  // path, noting what happened in lost_.
+  void follow_path_locked();
+  // What happened to the connection's file on the path; empty when it is
+  // still there.
+  std::string file_change_on_path() const;
+  // Needs connection_mutex_ held: makes the path hold a file that can take
+  // the registered tables again, or throws database_exception saying why not.
+  void recover_lost_file_locked();
+  void record_identity();
+  // Needs connection_mutex_ held: notes the inodes of the WAL side files the
+  // connection uses, so that once its file is lost they can be told from a
+  // new file's.
+  void record_side_files();
+  // Removes the lost file's own side files still on the path: a file put in
+  // its place would otherwise read the lost file's WAL as its own.
+  void remove_lost_side_files();
   // Needs connection_mutex_ held by the caller.
   SQLite::Database& open_locked();
   // Reads the journal mode and synchronous level of a new connection,
@@ -126,6 +164,20 @@ class database {
   // Set by note_failure when the connection is to be opened afresh.
   bool reopen_ = false;
   std::string reported_;  // the last line check_durability reported
+  std::string path_;
+  // Device and inode of the connection's file when it opened.
+  bool have_identity_ = false;
+  std::uint64_t dev_ = 0;
+  std::uint64_t ino_ = 0;
+  // Inodes of "-wal" and "-shm" beside the file as last seen (0: none).
+  std::uint64_t wal_ino_ = 0;
+  std::uint64_t shm_ino_ = 0;
+  // What happened to the file the last connection had open; empty while the
+  // path holds a usable file.
+  std::string lost_;
+  bool lost_told_ = false;  // the failure to recover was told once
+  std::mutex change_mutex_;
+  std::string file_change_;  // for take_file_change(), under change_mutex_
 };
 
 }  // namespace store

@@ -1,14 +1,12 @@
 #include "device_types/door/door_line.h"
 
 #include "door/command_table.h"
+#include "door/protocol_bytes.h"
 
 namespace qelhost {
-namespace {
 
-constexpr unsigned char kFrameStart = 0x09;
-constexpr unsigned char kAck = 0x26;
-
-}  // namespace
+using door_command::kAck;
+using door_command::kFrameStart;
 
 bool DoorLine::Write(const unsigned char* data, std::size_t len, EnumParity parity) {
   if (muted_) return true;

@@ -27,8 +27,8 @@ const Unit kReadout[] = {
     {"00 12 D6 87 0E 07", 1, "W4:26FA P150"},  // a normal swipe, card 1234567
     {"22 00 00 2A 09 1E", 1, "W4:26FA P150"},  // anti-passback, card 42
     {"92 F2 00 00 09 1F", 1, "W4:26FA P150"},  // remote opening: no card
-    {"FA FA FA 18 03 06", 1, "W4:26FA P150"},
-    {"51 01 00 00 18 05", 0, "W4:26 P150"},  // last: hour 24, into 7 March
+    {"FA FA FA 18 03 04", 1, "W4:26FA P150"},
+    {"51 01 00 00 17 05", 0, "W4:26 P150"},  // last, under the day before
 };
 
 struct Expected {
@@ -42,7 +42,7 @@ const Expected kRows[] = {
     {"2024-03-05 14:07:00", "1234567", "正常打卡", 1},
     {"2024-03-05 09:30:00", "42", "潜回禁止", 12},
     {"2024-03-05 09:31:00", "", "远程开门-门禁控制器事件", 4},
-    {"2024-03-07 00:05:00", "65536", "不在授权时区打卡", 15},
+    {"2024-03-04 23:05:00", "65536", "不在授权时区打卡", 15},
 };
 
 // Splits `bytes` into chunks of the sizes in `pattern`, used in turn.

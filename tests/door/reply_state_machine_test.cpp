@@ -46,6 +46,16 @@ void RunSteps(Machine& m, const std::vector<Step>& steps) {
   }
 }
 
+// A swipe record that cannot be genuine, offered again and again as a
+// controller that was not answered does: unanswered (and the exchange left
+// open) until its last sighting, which is `last`.
+void RunSuspect(Machine& m, const Step& last) {
+  for (int i = 1; i < DoorTavo::kSuspectRecordSightings; ++i) {
+    RunSteps(m, {{last.in, 1, m.rounds->published, ""}});
+  }
+  RunSteps(m, {last});
+}
+
 }  // namespace
 
 // --- Receive accumulation ---------------------------------------------------
@@ -388,8 +398,9 @@ TEST(ReadoutItem, CountNeverOverflows) {
   EXPECT_EQ(m.dev().record_count_, INT_MAX);
 }
 
-// Records whose date is not a calendar date are dropped without a word but
-// still counted; a later valid header brings storing back.
+// Records whose date is not a calendar date are dropped but still counted,
+// once they came back unchanged often enough to be the controller's; a later
+// valid header brings storing back.
 TEST(ReadoutItem, InvalidDatesDropTheRecordButCountIt) {
   struct Case {
     const char* name;
@@ -405,15 +416,72 @@ TEST(ReadoutItem, InvalidDatesDropTheRecordButCountIt) {
     Machine m(reply_state::kReadoutItem);
     m.dev().record_count_ = 10;
     if (c.header) RunSteps(m, {{c.header, 1, 0, "W4:26FA P150"}});
-    RunSteps(m, {{"00 00 00 01 0E 07", 1, 0, "W4:26FA P150"}, {"10 00 00 02 0E 07", 1, 0, "W4:26FA P150"}});
+    RunSuspect(m, {"00 00 00 01 0E 07", 1, 0, "W4:26FA P150"});
+    RunSuspect(m, {"10 00 00 02 0E 07", 1, 0, "W4:26FA P150"});
     EXPECT_EQ(m.dev().record_count_, 8);
     EXPECT_TRUE(m.rig.Rows().empty());
-    EXPECT_TRUE(m.rounds->RecentLogs().empty());
+    EXPECT_EQ(m.rounds->RecentLogs().size(), 2u);  // once per record
     RunSteps(m, {{"FA FA FA 18 03 05", 1, 0, "W4:26FA P150"}, {"00 00 00 03 0E 07", 1, 0, "W4:26FA P150"}});
     EXPECT_EQ(m.dev().record_count_, 7);
     ASSERT_EQ(m.rig.Rows().size(), 1u);
     EXPECT_EQ(m.rig.Rows()[0].CardNo, "3");
   }
+}
+
+// What a garble makes of a record (in the simulator's garbage: reason 0x15,
+// card 4161219, hour 129, five days ahead) is read again, not stored; the
+// real record the controller sends next is stored once.
+TEST(ReadoutItem, ARecordThatCannotBeGenuineIsReadAgainBeforeItIsBelieved) {
+  struct Case {
+    const char* header;
+    const char* record;
+    const char* why;
+  };
+  // The rig's clock: 2024-03-05 14:07:09.
+  const Case cases[] = {
+      {"FA FA FA 18 03 05", "15 3F 7E C3 81 5A", "hour or minute out of range"},
+      {"FA FA FA 18 03 05", "00 00 00 01 18 07", "hour or minute out of range"},
+      {"FA FA FA 18 03 05", "00 00 00 01 0E 3C", "hour or minute out of range"},
+      {"FA FA FA 18 03 00", "00 00 00 01 0E 07", "no valid date"},
+      {"FA FA FA 18 03 06", "00 00 00 01 0E 08", "more than a day ahead of the unit's clock"},
+      {"FA FA FA 19 03 05", "00 00 00 01 0E 07", "more than a day ahead of the unit's clock"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.header) + " " + c.record);
+    Machine m(reply_state::kReadoutItem);
+    m.dev().record_count_ = 5;
+    RunSteps(m, {{c.header, 1, 0, "W4:26FA P150"}, {c.record, 1, 0, ""}});
+    EXPECT_EQ(m.dev().record_count_, 5);
+    EXPECT_EQ(m.dev().state_, reply_state::kReadoutItem);
+    ASSERT_EQ(m.rounds->RecentLogs().size(), 1u);
+    EXPECT_NE(m.rounds->RecentLogs()[0].find(c.why), std::string::npos) << m.rounds->RecentLogs()[0];
+    // The next readout: the controller sends its real record.
+    m.dev().state_ = reply_state::kReadoutItem;
+    RunSteps(m, {{"FA FA FA 18 03 05", 1, 0, "W4:26FA P150"}, {"00 12 D6 87 0E 07", 1, 0, "W4:26FA P150"}});
+    EXPECT_EQ(m.dev().record_count_, 4);
+    ASSERT_EQ(m.rig.Rows().size(), 1u);
+    EXPECT_EQ(m.rig.Rows()[0].CardNo, "1234567");
+  }
+}
+
+// The edges: a day ahead is still genuine, an unknown reason code is the
+// controller's own, and a suspect record's sightings must run unbroken.
+TEST(ReadoutItem, WhatCountsAsGenuine) {
+  Machine m(reply_state::kReadoutItem);
+  m.dev().record_count_ = 10;
+  RunSteps(m, {{"FA FA FA 18 03 06", 1, 0, "W4:26FA P150"},
+               {"00 00 00 01 0E 07", 1, 0, "W4:26FA P150"},    // 2024-03-06 14:07, within the day
+               {"15 00 00 02 0E 07", 1, 0, "W4:26FA P150"}});  // "未知情况", stored as designed
+  EXPECT_EQ(m.rig.Rows().size(), 2u);
+  EXPECT_TRUE(m.rounds->RecentLogs().empty());
+  // Two sightings, a genuine record between, then the suspect one again:
+  // its count starts over.
+  const char* suspect = "00 00 00 03 0E 08";
+  RunSteps(m, {{suspect, 1, 0, ""}, {suspect, 1, 0, ""}, {"00 00 00 04 0E 00", 1, 0, "W4:26FA P150"}});
+  for (int i = 0; i < DoorTavo::kSuspectRecordSightings - 1; ++i) RunSteps(m, {{suspect, 1, 0, ""}});
+  RunSteps(m, {{suspect, 1, 0, "W4:26FA P150"}});
+  EXPECT_EQ(m.rig.Rows().size(), 4u);
+  EXPECT_EQ(m.rounds->RecentLogs().size(), 2u);
 }
 
 TEST(ReadoutItem, LeapDayIsAValidDate) {
@@ -424,7 +492,8 @@ TEST(ReadoutItem, LeapDayIsAValidDate) {
   EXPECT_EQ(m.rig.Rows()[0].EventTime, "2024-02-29 23:59:00");
 }
 
-// Hour and minute are not range-checked: they carry into the next hour or day.
+// Hour and minute past their ranges, once believed (read again unchanged),
+// carry into the next hour or day.
 TEST(ReadoutItem, HourAndMinutePastTheirRangesCarryForward) {
   struct Case {
     const char* header;
@@ -442,7 +511,8 @@ TEST(ReadoutItem, HourAndMinutePastTheirRangesCarryForward) {
     SCOPED_TRACE(c.record);
     Machine m(reply_state::kReadoutItem);
     m.dev().record_count_ = 5;
-    RunSteps(m, {{c.header, 1, 0, "W4:26FA P150"}, {c.record, 1, 0, "W4:26FA P150"}});
+    RunSteps(m, {{c.header, 1, 0, "W4:26FA P150"}});
+    RunSuspect(m, {c.record, 1, 0, "W4:26FA P150"});
     const auto rows = m.rig.Rows();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].EventTime, c.time);
@@ -520,7 +590,9 @@ TEST(ReadoutItem, FailingStoreLeavesTheRecordUnacknowledged) {
   rig.device->state_ = reply_state::kReadoutItem;
   rig.device->record_count_ = 2;
   testing::internal::CaptureStdout();
-  EXPECT_EQ(rig.Feed(Hex("00 00 00 01 0E 07")), 1);  // day 0: dropped
+  for (int i = 0; i < DoorTavo::kSuspectRecordSightings; ++i) {
+    EXPECT_EQ(rig.Feed(Hex("00 00 00 01 0E 07")), 1);  // day 0: dropped once believed
+  }
   EXPECT_EQ(rig.device->record_count_, 1);
   EXPECT_EQ(rig.line->Transcript(), "W4:26FA P150");
   rig.line->Clear();

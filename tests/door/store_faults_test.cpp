@@ -159,13 +159,14 @@ TEST(StoreFaults, DoorEventsWaitForTheStoreAndKeepTheirOrder) {
     f.rig.controller->SetDi(0, 0);
     ExpectStoreLines(Printed([&] { f.rig.device->OnDiChange(); }), 4, "unable to open database file");
     EXPECT_FALSE(f.rig.device->door_open_);
-    f.rig.AdvanceClock(seconds(1));
+    // Two failed saves: the retry is due 2 s after the last.
+    f.rig.AdvanceClock(seconds(2));
     // No transition: the round still tries the waiting ones, once.
     ExpectStoreLines(f.Contact(0), 1, "unable to open database file");
     EXPECT_EQ(f.Health()["waiting_door_events"].asUInt64(), 2u);
 
     CreateEventDatabase();
-    f.rig.AdvanceClock(seconds(1));
+    f.rig.AdvanceClock(seconds(4));
     hxwpa31_event swipe = Swipe("42");
     if (recovered_by_round) {
       EXPECT_TRUE(f.Contact(0).empty());
@@ -196,6 +197,37 @@ TEST(StoreFaults, DoorEventsWaitForTheStoreAndKeepTheirOrder) {
   }
 }
 
+// While the store keeps failing, the rounds' retries of a waiting door event
+// back off, doubling from 1 s to 60 s, each printing its line as ever; a save
+// that commits starts the back-off over.
+TEST(StoreFaults, RetriesOfWaitingDoorEventsBackOffWhileTheStoreFails) {
+  FaultRig f(false);  // no database file yet
+  ExpectStoreLines(f.Contact(1), 4, "unable to open database file");
+  std::vector<int> attempts;  // seconds after the failed save
+  for (int t = 1; t <= 200; ++t) {
+    f.rig.AdvanceClock(seconds(1));
+    const std::vector<std::string> lines = f.Contact(1);
+    if (lines.empty()) continue;
+    ExpectStoreLines(lines, 1, "unable to open database file");
+    attempts.push_back(t);
+  }
+  EXPECT_EQ(attempts, (std::vector<int>{1, 3, 7, 15, 31, 63, 123, 183}));
+
+  CreateEventDatabase();
+  f.rig.AdvanceClock(seconds(60));
+  EXPECT_TRUE(f.Contact(1).empty());
+  ASSERT_EQ(f.rig.Rows().size(), 1u);
+  {
+    FailingInserts failing(*f.rig.device, 5);
+    ExpectStoreLines(f.Contact(0), 4, "injected failure");  // a closing, kept
+    f.rig.AdvanceClock(seconds(1));
+    ExpectStoreLines(f.Contact(0), 1, "injected failure");  // 1 s again, not 60
+  }
+  f.rig.AdvanceClock(seconds(2));
+  EXPECT_TRUE(f.Contact(0).empty());
+  EXPECT_EQ(f.rig.Rows().size(), 2u);
+}
+
 TEST(StoreFaults, WaitingDoorEventsAreBoundedAndADropIsLogged) {
   FaultRig f(false);
   const std::size_t kMax = DoorTavo::kMaxWaitingDoorEvents;
@@ -217,6 +249,7 @@ TEST(StoreFaults, WaitingDoorEventsAreBoundedAndADropIsLogged) {
                             kOpening);
 
   CreateEventDatabase();
+  f.rig.AdvanceClock(seconds(DoorTavo::kLongestRetryDelay.count()));
   EXPECT_TRUE(Printed([&] { f.rig.device->RefreshStatus(); }).empty());
   const std::vector<DoorRig::Row> rows = f.rig.Rows();
   ASSERT_EQ(rows.size(), kMax);

@@ -9,9 +9,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <set>
@@ -21,8 +23,10 @@
 
 #include <gtest/gtest.h>
 
+#include "device_types/door/event_reader.h"
 #include "runner/control_server.h"
 #include "tests/e2e/end_to_end.h"
+#include "tests/support/event_database.h"
 #include "tests/support/fault_mounts.h"
 
 namespace {
@@ -177,6 +181,126 @@ TEST_F(Faults, AWriteLockHeldPastTheDeadlineLosesNothing) {
   sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(other);
   ExpectAllStoredOnce("write lock held by another connection");
+  EXPECT_EQ(StopRunner(), 0);
+}
+
+// What becomes of the event database mid-readout, and what the test does
+// once the device has noticed: a file or folder is put back where saves
+// cannot go on.
+enum class PathChange { kDeleted, kReplacedByAFreshDatabase, kReplacedByGarbage, kFolderRemoved };
+
+struct PathCase {
+  const char* name;
+  PathChange change;
+  const char* told;  // in the log and in `ctl status` once the device noticed
+};
+
+class DatabasePath : public Faults, public ::testing::WithParamInterface<PathCase> {
+ protected:
+  // Rows of the swiped cards by card, in one file.
+  std::map<std::string, int> Cards(const std::string& file) {
+    std::map<std::string, int> cards;
+    for (const qelhost::EventRow& row : qelhost::ReadEvents(file)) {
+      if (row.Reason == kSwipeReason) ++cards[row.CardNo];
+    }
+    return cards;
+  }
+};
+
+// Every swipe is stored once: in the lost file (kept reachable through a
+// second link, so the test can read what went there before the change) or in
+// the file at the path, never in both, never in a file nobody reads.
+TEST_P(DatabasePath, EverySwipeIsStoredOnceInTheFileAtThePath) {
+  const PathCase& c = GetParam();
+  std::filesystem::create_directories(bench_->data_dir());
+  // The rollback journal keeps every committed row in the main file, so the
+  // second link shows all the lost file holds.
+  CreateEventDatabase(Database());
+  StartBench();
+  Swipe(60);
+  ASSERT_TRUE(Until([&] { return CountSwipes().stored >= 5; }, kSettleMs));
+  const std::string lost = dir_ + "/lost.db";
+  ASSERT_EQ(::link(Database().c_str(), lost.c_str()), 0);
+  switch (c.change) {
+    case PathChange::kDeleted:
+      std::filesystem::remove(Database());
+      break;
+    case PathChange::kReplacedByAFreshDatabase:
+      CreateEventDatabase(dir_ + "/fresh.db");
+      std::filesystem::rename(dir_ + "/fresh.db", Database());
+      break;
+    case PathChange::kReplacedByGarbage: {
+      std::ofstream(dir_ + "/garbage.db") << std::string(8192, 'x');
+      std::filesystem::rename(dir_ + "/garbage.db", Database());
+      break;
+    }
+    case PathChange::kFolderRemoved:
+      std::filesystem::remove_all(bench_->data_dir());
+      break;
+  }
+  EXPECT_TRUE(Until([&] { return Health()["file_change"].asString().find(c.told) != std::string::npos; }, kSettleMs))
+      << qelhost::CompactJson(Health());
+  EXPECT_TRUE(LogHas("error: event database QelDevice.db")) << e2e::ReadFile(dir_ + "/runner.log");
+  if (c.change == PathChange::kReplacedByGarbage) {
+    LetItTry();
+    EXPECT_EQ(std::filesystem::file_size(Database()), 8192u);  // never written over
+    std::filesystem::remove(Database());
+  } else if (c.change == PathChange::kFolderRemoved) {
+    LetItTry();
+    std::filesystem::create_directories(bench_->data_dir());
+  }
+  EXPECT_TRUE(Until([&] { return Held() == 0; }, 60000)) << "held " << Held();
+  const std::map<std::string, int> before = Cards(lost);
+  const std::map<std::string, int> after = Cards(Database());
+  std::size_t lost_cards = 0, doubled = 0;
+  for (unsigned int i = 0; i < swiped_; ++i) {
+    const std::string card = std::to_string(kFirstCard + i);
+    const int n = (before.count(card) ? before.at(card) : 0) + (after.count(card) ? after.at(card) : 0);
+    lost_cards += n == 0;
+    doubled += n > 1;
+  }
+  EXPECT_EQ(lost_cards, 0u);
+  EXPECT_EQ(doubled, 0u);
+  EXPECT_GT(after.size(), 0u);
+  std::cout << "figures: database " << c.name << " mid-readout: swipes delivered " << swiped_ << ", in the lost file "
+            << before.size() << ", in the file at the path " << after.size() << ", lost " << lost_cards << ", doubled "
+            << doubled << std::endl;
+  EXPECT_EQ(StopRunner(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, DatabasePath,
+    ::testing::Values(PathCase{"deleted", PathChange::kDeleted, "was deleted while open; created again"},
+                      PathCase{"replaced by a fresh database", PathChange::kReplacedByAFreshDatabase,
+                               "was replaced by another file while open; opened again"},
+                      PathCase{"replaced by garbage", PathChange::kReplacedByGarbage, "cannot take events"},
+                      PathCase{"folder removed", PathChange::kFolderRemoved, "it cannot be created again"}),
+    [](const ::testing::TestParamInfo<PathCase>& info) {
+      std::string name;
+      for (const char* p = info.param.name; *p; ++p) {
+        if (*p != ' ') name += (p == info.param.name || p[-1] == ' ') ? static_cast<char>(std::toupper(*p)) : *p;
+      }
+      return name;
+    });
+
+// The simulator garbles three replies mid-readout; on a pty nothing checks
+// parity, so the device itself meets what a garble makes of a record (hour
+// 129, five days ahead). It is read again, never stored: no false row, and
+// the real record behind it is stored once. The runner counts it garbled.
+TEST_F(Faults, AGarbledRecordMidReadoutIsReadAgainAndNoFalseRowIsStored) {
+  StartBench();
+  Swipe(40);
+  ASSERT_TRUE(Until([&] { return CountSwipes().stored >= 5; }, kSettleMs));
+  ASSERT_TRUE(Sim("fault garbage 3")["ok"].asBool());
+  ExpectAllStoredOnce("garbage 3 mid-readout", "", 60000);
+  std::size_t false_rows = 0;
+  for (const qelhost::EventRow& row : Rows()) false_rows += row.Reason != kSwipeReason;
+  EXPECT_EQ(false_rows, 0u);
+  EXPECT_EQ(Rows().size(), swiped_);
+  EXPECT_TRUE(LogHas("cannot be genuine")) << e2e::ReadFile(dir_ + "/runner.log");
+  std::string out;
+  ASSERT_EQ(CtlCli({"status", "--json"}, out), 0);
+  EXPECT_GE(e2e::ParseJson(out)[0]["link"]["garbled"].asUInt64(), 1u) << out;
   EXPECT_EQ(StopRunner(), 0);
 }
 

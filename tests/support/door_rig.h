@@ -11,6 +11,7 @@
 #include "framework/qel_controller.h"
 #include "tests/support/clock_pin.h"
 #include "tests/support/door_probe.h"
+#include "tests/support/event_database.h"
 #include "tests/support/hex_text.h"
 #include "tests/support/recording_line.h"
 #include "tests/support/temp_dir.h"
@@ -41,6 +42,3 @@ struct DoorRig {
   boost::posix_time::ptime now;
   ClockPin clock_pin{&now};
 };
-
-// Creates QelDevice.db in the current directory with the event table.
-void CreateEventDatabase(const std::string& path = "QelDevice.db");
