@@ -1,12 +1,16 @@
 #include "daemon/event_db.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
+#include "host/private_file.h"
 #include "store/database.h"
 #include "store/exceptions.h"
 #include "store/schema_catalog.h"
@@ -19,6 +23,12 @@ namespace {
 // it is set on a connection of its own before the tables are made. WAL is
 // kept in the file itself; every connection then finds it there.
 void CreateInJournalMode(const std::string& file, const std::string& mode) {
+  // SQLite would make the file 0644 less the umask, and its -wal and -shm
+  // files after it; made empty here first (an empty file is an empty
+  // database), it and they take the private mode.
+  const int fd = OpenPrivateFile(file, O_RDWR | O_CREAT);
+  if (fd < 0) throw std::runtime_error("event database " + file + ": cannot be created: " + std::strerror(errno));
+  ::close(fd);
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);

@@ -1,6 +1,8 @@
 // `qelhost ctl metrics` and `qelhost ctl status`: the same figures for
 // Prometheus and for people.
 #include <cctype>
+#include <cstdlib>
+#include <ctime>
 #include <map>
 #include <set>
 #include <sstream>
@@ -13,6 +15,7 @@
 #include "daemon/link_json.h"
 #include "daemon/metrics_text.h"
 #include "daemon/status_table.h"
+#include "tests/support/clock_pin.h"
 
 namespace {
 
@@ -185,6 +188,38 @@ TEST(RunnerMetrics, TheExpositionParsesWithNamesLabelsAndValues) {
   EXPECT_EQ(text.find("qelhost_door_state{data_id=\"18\""), std::string::npos);
   // The port's quote and backslash are escaped inside its label.
   EXPECT_NE(text.find(R"(port="/tmp/odd \"port\"\\")"), std::string::npos) << text;
+}
+
+// A time past January 2038 keeps its seconds in the status and the metrics:
+// the times are taken through the host's clock, never through a 32-bit
+// time_t (32-bit ARM's C++ library has one).
+TEST(RunnerMetrics, TimesPast2038KeepTheirSeconds) {
+  const char* old_tz = std::getenv("TZ");
+  const std::string saved = old_tz ? old_tz : "";
+  ::setenv("TZ", "UTC0", 1);
+  ::tzset();
+  const boost::posix_time::ptime t = boost::posix_time::time_from_string("2040-03-05 14:07:09");
+  Json::Value status = TwoDoorStatus();
+  {
+    ClockPin pin(&t);
+    LinkFigures f;
+    f.state = LinkState::kOnline;
+    f.last_reply = LinkTime::Now();
+    status["devices"][0]["link"] = qelhost::LinkJson(f);
+  }
+  if (old_tz) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+  const Json::Value& link = status["devices"][0]["link"];
+  EXPECT_EQ(link["last_reply"].asString(), "2040-03-05 14:07:09");
+  EXPECT_EQ(link["last_reply_unix"].asInt64(), 2214569229);
+  const std::string text = qelhost::MetricsText(status);
+  EXPECT_NE(text.find("qelhost_last_reply_timestamp_seconds{data_id=\"17\",port=\"/dev/ttyUSB0\"} 2214569229\n"),
+            std::string::npos)
+      << text;
 }
 
 TEST(RunnerMetrics, StatusTableHasOneAlignedRowPerDevice) {
