@@ -7,7 +7,9 @@
 #include <set>
 #include <stdexcept>
 
+#include "daemon/config_checks.h"
 #include "daemon/door_block_change.h"
+#include "daemon/door_settings_check.h"
 #include "daemon/event_db.h"
 #include "daemon/event_db_health.h"
 #include "daemon/json_text.h"
@@ -19,6 +21,7 @@
 #include "framework/ttime.h"
 #include "host/capturing_line.h"
 #include "host/file_cache.h"
+#include "host/private_file.h"
 #include "host/tracing_line.h"
 #include "store/database.h"
 #include "store/time_text.h"
@@ -37,8 +40,6 @@ class RunnerController : public QelController {
 };
 
 constexpr char kCacheFile[] = "qelhost.cache";
-// The device type whose blocks carry a time stamp that changes every round.
-constexpr char kDoorType[] = "doortavo";
 // A control request may have to wait for a readout in progress on its port.
 constexpr std::chrono::seconds kIoctlWait{30};
 
@@ -60,12 +61,12 @@ Runner::~Runner() { Stop(); }
 
 void Runner::Start() {
   if (started_) return;
-  config_.ResolvePaths(std::filesystem::current_path().string());
-  config_.CheckDistinctLines();
+  ValidateConfig(config_, std::filesystem::current_path().string());
   if (!options_.capture.path.empty()) options_.capture.path = std::filesystem::absolute(options_.capture.path).string();
+  if (std::optional<std::string> problem = DataDirProblem(config_.data_dir)) throw std::runtime_error(*problem);
   std::error_code ec;
-  std::filesystem::create_directories(config_.data_dir, ec);
-  std::filesystem::current_path(config_.data_dir, ec);
+  MakePrivateDirectories(config_.data_dir, ec);
+  if (!ec) std::filesystem::current_path(config_.data_dir, ec);
   if (ec) throw std::runtime_error("cannot work in data_dir " + config_.data_dir + ": " + ec.message());
 
   plugins_ = std::make_unique<PluginSet>();
@@ -326,10 +327,10 @@ Json::Value Runner::DecodeBlock(const std::vector<unsigned char>& block) {
   return out;
 }
 
-Json::Value Runner::StoreHealth(unsigned int data_id) const {
+Json::Value Runner::DeviceReport(unsigned int data_id, const char* suffix) const {
   std::string text;
   // Kept in memory by RunnerCache, so read through the controller's cache.
-  if (!controller_->cache().Get(std::to_string(data_id) + ":store_health", text)) return Json::Value();
+  if (!controller_->cache().Get(std::to_string(data_id) + suffix, text)) return Json::Value();
   // The device's own report, shown as it gave it; text that is not JSON is
   // shown as text rather than lost.
   Json::Value health;
@@ -357,8 +358,10 @@ Json::Value Runner::Status() const {
       entry["block"] = Json::Value();
       entry["source"] = "none";
     }
-    Json::Value health = StoreHealth(device.config.data_id);
-    if (!health.isNull()) entry["store_health"] = health;
+    for (const char* report : {"store_health", "clock_health"}) {
+      Json::Value value = DeviceReport(device.config.data_id, (std::string(":") + report).c_str());
+      if (!value.isNull()) entry[report] = value;
+    }
     entry["data_id"] = device.config.data_id;
     entry["type"] = device.config.type;
     entry["port"] = device.port->Name();

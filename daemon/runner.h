@@ -57,8 +57,9 @@ class Runner {
   // {"cmd": "metrics"} (the status as Prometheus text, in "text").
   Json::Value Handle(const Json::Value& request);
   // Every device's last block, decoded, with its bus address, its link
-  // figures ("link", see LinkJson) and its store health when the device
-  // publishes one (cache entry "<data_id>:store_health").
+  // figures ("link", see LinkJson) and its store and clock health when the
+  // device publishes them (cache entries "<data_id>:store_health",
+  // "<data_id>:clock_health").
   Json::Value Status() const;
 
   // The port threads with their heartbeats, for a watchdog; valid until Stop.
@@ -81,8 +82,9 @@ class Runner {
   void StartPorts();
   std::shared_ptr<DuplexLine> WrapLine(std::shared_ptr<DuplexLine> line, const PortConfig& port, std::size_t index);
   Json::Value Ioctl(const Json::Value& request);
-  // The device's store health report; null when it has made none.
-  Json::Value StoreHealth(unsigned int data_id) const;
+  // A report the device keeps in the cache under "<data_id><suffix>" (its
+  // store health, its clock health); null when it has made none.
+  Json::Value DeviceReport(unsigned int data_id, const char* suffix) const;
 
   RunnerConfig config_;
   RunnerOptions options_;

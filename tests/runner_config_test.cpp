@@ -49,7 +49,7 @@ TEST(RunnerConfig, OptionalKeysHaveDefaults) {
   RunnerConfig c = ParseConfig(
       R"({"plugins": ["p.so"], "ports": [{"device": "/dev/ttyS1", "devices": [{"type": "t", "data_id": 4294967295}]}]})",
       "x.json");
-  EXPECT_EQ(c.data_dir, ".");
+  EXPECT_EQ(c.data_dir, "");  // no default: run and check refuse a file without one
   EXPECT_TRUE(c.control_socket.empty());
   EXPECT_EQ(c.poll_interval_ms, 1000);
   EXPECT_EQ(c.reply_timeout_ms, 1000);

@@ -91,12 +91,15 @@ TEST_F(Check, EachFaultIsAnErrorLineAndExitCodeOne) {
 
   const Outcome faults = CheckConfig(bench_->config_file());
   EXPECT_EQ(faults.code, 1);
-  EXPECT_NE(faults.out.find("error: cannot open serial port " + bench_->link()), std::string::npos) << faults.out;
+  // A missing adapter is what `run` takes it for: a warning, the port keeps trying.
+  EXPECT_NE(faults.out.find("warning: " + bench_->link() + " is not there (adapter unplugged?)"), std::string::npos)
+      << faults.out;
   EXPECT_NE(faults.out.find("error: event database " + db() + ": "), std::string::npos) << faults.out;
   EXPECT_NE(faults.out.find("file is not a database"), std::string::npos) << faults.out;
 
+  // A plug-in that does not load is a configuration fault, exit code 2, as for `run`.
   const Outcome plugin = CheckConfig(Variant("plugin.json", DOORTAVO_SO, dir_ + "/absent.so"));
-  EXPECT_EQ(plugin.code, 1);
+  EXPECT_EQ(plugin.code, 2);
   EXPECT_NE(plugin.out.find("error: " + dir_ + "/plugin.json: plugins[0]: cannot load plug-in " + dir_ + "/absent.so"),
             std::string::npos)
       << plugin.out;
@@ -104,6 +107,42 @@ TEST_F(Check, EachFaultIsAnErrorLineAndExitCodeOne) {
                             "/plugin.json: ports[0].devices[0].type: no loaded plug-in makes \"doortavo\""),
             std::string::npos)
       << plugin.out;
+}
+
+// One validation path: what `check` refuses, `run` refuses with the same
+// text and the same exit code, and the reverse.
+TEST_F(Check, CheckAndRunRefuseTheSameSettingsWithTheSameCode) {
+  bench_->StartSimulator(DOORTAVO_SIM_EXE, false);
+  bench_->WriteConfig(DOORTAVO_SO, 200, 0);
+  const std::string data_dir = "\"data_dir\":\"" + bench_->data_dir() + "\",";
+  std::ofstream(dir_ + "/a-file") << "x";
+  const struct {
+    const char* name;
+    std::string from, to;
+    std::string expected;
+    int code;
+  } cases[] = {
+      {"address past 8 bits", "\"doorId\":5", "\"doorId\":300",
+       "appSetting.doorId: expected the controller's bus address", 2},
+      {"address as text", "\"doorId\":5", "\"doorId\":\"five\"", "appSetting.doorId: expected", 2},
+      {"input 0", "\"diId\":1", "\"diId\":0", "appSetting.diId: expected the door contact's input", 2},
+      {"input not on the unit", "\"diId\":1", "\"diId\":9", "appSetting.diId: input 9 is not one of", 2},
+      {"no data_dir", data_dir, "", "data_dir: missing", 2},
+      {"data_dir /proc", data_dir, "\"data_dir\":\"/proc\",", "data_dir /proc does not take new files", 1},
+      {"data_dir a file", data_dir, "\"data_dir\":\"" + dir_ + "/a-file\",", "is not a folder", 1},
+      {"type nobody makes", "\"type\":\"doortavo\"", "\"type\":\"doortavi\"", "no loaded plug-in makes", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = Variant("variant.json", c.from, c.to);
+    const Outcome checked = CheckConfig(file);
+    EXPECT_EQ(checked.code, c.code) << checked.out;
+    EXPECT_NE(checked.out.find(c.expected), std::string::npos) << checked.out;
+    const Outcome run = Qelhost({"run", "--config", file, "--for", "0.5"}, dir_ + "/run.log");
+    EXPECT_EQ(run.code, c.code);
+    const std::string log = ReadFile(dir_ + "/run.log");
+    EXPECT_NE(log.find(c.expected), std::string::npos) << log;
+  }
 }
 
 TEST_F(Check, ADatabaseWithoutTheTableIsAWarningAndIsLeftAsItWas) {
