@@ -31,6 +31,7 @@
 #include "daemon/demo.h"
 #include "daemon/events_command.h"
 #include "daemon/log.h"
+#include "daemon/reload_command.h"
 #include "daemon/runner.h"
 #include "daemon/status_table.h"
 #include "daemon/systemd_notify.h"
@@ -45,6 +46,7 @@ constexpr int kConfigErrorExit = 2;
 constexpr std::chrono::seconds kStuckCallBound(30);
 
 constexpr char kRunExitCodes[] =
+    "SIGHUP reloads the configuration: checked as at start, applied port by port, refused whole when wrong.\n"
     "Exit codes: 0 stopped by SIGINT/SIGTERM or after --for; 1 the start failed (a port, the event database,\n"
     "the control socket); 2 the configuration cannot be read or is wrong.";
 constexpr char kCheckExitCodes[] =
@@ -58,20 +60,21 @@ constexpr char kCommandExitCodes[] =
     "Exit codes: 0 done; 1 the request failed or the other side cannot be reached; 2 wrong arguments\n"
     "or configuration.";
 
-// Waits for SIGINT or SIGTERM, or until `seconds` have passed when it is
-// positive. The signals are blocked in every thread, so they arrive here.
-void WaitForStop(double seconds, const sigset_t& signals) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+// Waits for SIGINT or SIGTERM, or until `deadline` when `seconds` is
+// positive; returns true for SIGHUP instead (a reload). The signals are
+// blocked in every thread, so they arrive here.
+bool WaitForStop(double seconds, std::chrono::steady_clock::time_point deadline, const sigset_t& signals) {
   for (;;) {
     struct timespec wait = {0, 200 * 1000 * 1000};
     int sig = sigtimedwait(&signals, nullptr, &wait);
+    if (sig == SIGHUP) return true;
     if (sig == SIGINT || sig == SIGTERM) {
       qelhost::Log("stopping on {}", sig == SIGINT ? "SIGINT" : "SIGTERM");
-      return;
+      return false;
     }
     if (seconds > 0 && std::chrono::steady_clock::now() >= deadline) {
       qelhost::Log("stopping after {} s", seconds);
-      return;
+      return false;
     }
   }
 }
@@ -88,6 +91,7 @@ int Run(const std::string& config_path, double seconds, const qelhost::RunnerOpt
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   qelhost::Runner runner(config, options);
@@ -106,12 +110,21 @@ int Run(const std::string& config_path, double seconds, const qelhost::RunnerOpt
   qelhost::NotifyServiceManager("READY=1");
   std::unique_ptr<qelhost::Watchdog> watchdog;
   const std::chrono::milliseconds feed_every = qelhost::WatchdogFeedPeriod();
-  if (feed_every.count() > 0) {
+  auto watch = [&] {
+    if (feed_every.count() <= 0) return;
     watchdog = std::make_unique<qelhost::Watchdog>(runner.WatchedThreads(), feed_every, kStuckCallBound,
                                                    [] { qelhost::NotifyServiceManager("WATCHDOG=1"); });
     watchdog->Start();
+  };
+  watch();
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+  while (WaitForStop(seconds, deadline, signals)) {
+    watchdog.reset();  // the port threads it watches may change
+    qelhost::ReloadRunner(runner, config_path);
+    watch();
   }
-  WaitForStop(seconds, signals);
   qelhost::NotifyServiceManager("STOPPING=1");
   watchdog.reset();  // it watches the port threads, which go next
   runner.Stop();

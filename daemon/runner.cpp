@@ -61,7 +61,8 @@ Runner::~Runner() { Stop(); }
 
 void Runner::Start() {
   if (started_) return;
-  ValidateConfig(config_, std::filesystem::current_path().string());
+  base_ = std::filesystem::current_path().string();
+  ValidateConfig(config_, base_);
   if (!options_.capture.path.empty()) options_.capture.path = std::filesystem::absolute(options_.capture.path).string();
   if (std::optional<std::string> problem = DataDirProblem(config_.data_dir)) throw std::runtime_error(*problem);
   std::error_code ec;
@@ -136,6 +137,14 @@ void Runner::Start() {
 
 void Runner::StartPorts() {
   for (const PortConfig& port_config : config_.ports) {
+    PortSet set = MakePort(port_config, ports_.size());
+    ports_.push_back(std::move(set.port));
+    for (Device& device : set.devices) devices_.push_back(std::move(device));
+  }
+}
+
+Runner::PortSet Runner::MakePort(const PortConfig& port_config, std::size_t index) {
+  {
     std::vector<Device> made;
     for (const DeviceConfig& device_config : port_config.devices) {
       Device device;
@@ -161,13 +170,13 @@ void Runner::StartPorts() {
     std::shared_ptr<DuplexLine> line;
     bool missing = false;
     if (open_line_) {
-      line = WrapLine(open_line_(port_config.device, baud), port_config, ports_.size());
+      line = WrapLine(open_line_(port_config.device, baud), port_config, index);
     } else {
       TtyLine::Options line_options = port_config.LineOptions();
       line_options.notice = [](const std::string& text) { Log("{}", text); };
       auto tty = std::make_shared<TtyLine>(port_config.device, baud, line_options);
       // The capture files first: a configuration fault is named before the port is tried.
-      line = WrapLine(tty, port_config, ports_.size());
+      line = WrapLine(tty, port_config, index);
       // An adapter not plugged in yet (or a by-id link without its device)
       // is no reason to stop the other ports: this one keeps trying. A
       // device that is there but unusable still stops the start.
@@ -191,22 +200,33 @@ void Runner::StartPorts() {
     }
     const int reply_timeout_ms =
         port_config.reply_timeout_ms > 0 ? port_config.reply_timeout_ms : config_.reply_timeout_ms;
-    auto port = std::make_unique<PortWorker>(
+    PortSet set;
+    set.port = std::make_unique<PortWorker>(
         line, PortTiming{config_.poll_interval_ms, reply_timeout_ms, config_.offline_poll_interval_s});
-    if (missing) port->MarkBroken();
+    if (missing) set.port->MarkBroken();
     for (Device& device : made) {
-      port->AddDevice(device.device.get());
-      try {
-        device.device->Init(controller_, device.config.data_id, device.config.settings);
-      } catch (const std::exception& e) {
-        throw ConfigError(config_.source + ": " + device.config.where +
-                          ".settings: the device rejects them: " + e.what());
-      }
-      device.port = port.get();
-      Log("device {} ({}) on {}", device.config.data_id, device.config.type, port_config.device);
-      devices_.push_back(std::move(device));
+      set.port->AddDevice(device.device.get());
+      device.port = set.port.get();
+      set.devices.push_back(std::move(device));
     }
-    ports_.push_back(std::move(port));
+    // Only now: a device that rejects its settings still goes through its
+    // destructor with the others, before its port.
+    try {
+      for (Device& device : set.devices) {
+        try {
+          device.device->Init(controller_, device.config.data_id, device.config.settings);
+        } catch (const std::exception& e) {
+          throw ConfigError(config_.source + ": " + device.config.where +
+                            ".settings: the device rejects them: " + e.what());
+        }
+        Log("device {} ({}) on {}", device.config.data_id, device.config.type, port_config.device);
+      }
+    } catch (...) {
+      set.devices.clear();
+      set.port->DeviceLine()->Close();
+      throw;
+    }
+    return set;
   }
 }
 
@@ -252,6 +272,7 @@ void Runner::Stop() {
 }
 
 Json::Value Runner::Handle(const Json::Value& request) {
+  std::shared_lock<std::shared_mutex> lock(devices_mutex_);
   const std::string cmd = request["cmd"].isString() ? request["cmd"].asString() : "";
   if (cmd == "status") return Status();
   if (cmd == "di") {
