@@ -30,9 +30,11 @@
 #include "daemon/control_client.h"
 #include "daemon/demo.h"
 #include "daemon/events_command.h"
+#include "daemon/install_paths.h"
 #include "daemon/log.h"
 #include "daemon/reload_command.h"
 #include "daemon/runner.h"
+#include "daemon/service_status.h"
 #include "daemon/status_table.h"
 #include "daemon/systemd_notify.h"
 #include "daemon/watchdog.h"
@@ -44,6 +46,7 @@ constexpr int kConfigErrorExit = 2;
 // stuck: every call is bounded by a reply timeout, a pause or a save's retry
 // deadline, all far shorter.
 constexpr std::chrono::seconds kStuckCallBound(30);
+constexpr std::chrono::seconds kServiceStatusEvery(10);
 
 constexpr char kRunExitCodes[] =
     "SIGHUP reloads the configuration: checked as at start, applied port by port, refused whole when wrong.\n"
@@ -62,9 +65,11 @@ constexpr char kCommandExitCodes[] =
 
 // Waits for SIGINT or SIGTERM, or until `deadline` when `seconds` is
 // positive; returns true for SIGHUP instead (a reload). The signals are
-// blocked in every thread, so they arrive here.
-bool WaitForStop(double seconds, std::chrono::steady_clock::time_point deadline, const sigset_t& signals) {
+// blocked in every thread, so they arrive here. `tick` runs between waits.
+bool WaitForStop(double seconds, std::chrono::steady_clock::time_point deadline, const sigset_t& signals,
+                 const std::function<void()>& tick) {
   for (;;) {
+    tick();
     struct timespec wait = {0, 200 * 1000 * 1000};
     int sig = sigtimedwait(&signals, nullptr, &wait);
     if (sig == SIGHUP) return true;
@@ -120,10 +125,14 @@ int Run(const std::string& config_path, double seconds, const qelhost::RunnerOpt
   const auto deadline =
       std::chrono::steady_clock::now() +
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
-  while (WaitForStop(seconds, deadline, signals)) {
+  // Doors online and offline and the newest event, for `systemctl status`.
+  qelhost::ServiceStatus service_status(kServiceStatusEvery);
+  service_status.Update(runner, true);
+  while (WaitForStop(seconds, deadline, signals, [&] { service_status.Update(runner); })) {
     watchdog.reset();  // the port threads it watches may change
     qelhost::ReloadRunner(runner, config_path);
     watch();
+    service_status.Update(runner, true);
   }
   qelhost::NotifyServiceManager("STOPPING=1");
   watchdog.reset();  // it watches the port threads, which go next
@@ -213,14 +222,16 @@ int main(int argc, char** argv) {
 
   CLI::App* check = app.add_subcommand(
       "check", "check a configuration: plug-ins, devices, ports and their parity, the event database");
-  std::string check_config;
-  check->add_option("--config", check_config, "configuration file (JSON)")->required();
+  std::string check_config = qelhost::kInstalledConfig;
+  check->add_option("--config", check_config, "configuration file (JSON)")->capture_default_str();
   check->footer(kCheckExitCodes);
 
   CLI::App* events = app.add_subcommand("events", "print the stored door events, oldest first, read-only");
   qelhost::EventsOptions events_options;
   CLI::Option* events_config =
-      events->add_option("--config", events_options.config, "read the event database in this configuration's data_dir");
+      events->add_option("--config", events_options.config,
+                         std::string("read the event database in this configuration's data_dir (default: ") +
+                             qelhost::kInstalledConfig + ")");
   CLI::Option* events_db = events->add_option("--db", events_options.db, "read this event database file");
   events_config->excludes(events_db);
   events_db->excludes(events_config);
@@ -235,9 +246,11 @@ int main(int argc, char** argv) {
   events->footer(kEventsExitCodes);
 
   CLI::App* ctl = app.add_subcommand("ctl", "send a request to a running runner");
-  std::string socket = "var/qelhost.sock";
+  std::string socket;
   std::string ctl_config;
-  ctl->add_option("--socket", socket, "the runner's control socket")->capture_default_str();
+  ctl->add_option("--socket", socket,
+                  std::string("the runner's control socket (default: the one of ") + qelhost::kInstalledConfig +
+                      ", else " + qelhost::kInstalledSocket + ")");
   ctl->add_option("--config", ctl_config, "take the control socket from this configuration file");
   ctl->require_subcommand(1);
   ctl->footer(kCommandExitCodes);
@@ -271,6 +284,19 @@ int main(int argc, char** argv) {
   demo->add_option("--capture", demo_capture, "keep the demo's traffic in this pcap file");
   demo->footer(kCommandExitCodes);
 
+  // CLI11 says only that a subcommand is required; name the word instead.
+  if (argc > 1 && argv[1][0] != '-') {
+    std::string known;
+    bool found = false;
+    for (const CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
+      known += (known.empty() ? "" : ", ") + sub->get_name();
+      found = found || sub->get_name() == argv[1];
+    }
+    if (!found) {
+      std::cerr << "qelhost: unknown subcommand '" << argv[1] << "'; the subcommands are: " << known << std::endl;
+      return kConfigErrorExit;
+    }
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -288,15 +314,13 @@ int main(int argc, char** argv) {
   }
   if (check->parsed()) return qelhost::RunCheck(check_config, std::cout);
   if (events->parsed()) {
-    if (events_options.config.empty() && events_options.db.empty()) {
-      std::cerr << "qelhost events: give --config FILE or --db FILE" << std::endl;
-      return kConfigErrorExit;
-    }
+    if (events_options.config.empty() && events_options.db.empty()) events_options.config = qelhost::kInstalledConfig;
     return qelhost::RunEvents(events_options, std::cout, std::cerr);
   }
   if (demo->parsed()) return qelhost::RunDemo(demo_dir, demo_capture);
   if (sim->parsed()) return SimRequest(sim_socket, sim_words);
 
+  qelhost::DefaultControlTarget(ctl_config, socket);
   if (!ctl_config.empty()) {
     try {
       qelhost::RunnerConfig config = qelhost::LoadConfig(ctl_config);

@@ -57,10 +57,13 @@ Json::Value TwoDoorStatus() {
   a["store_health"]["last_error"] = "database is locked";
   a["store_health"]["refused_records"] = 2;
   a["store_health"]["waiting_door_events"] = 0;
+  a["port_open"] = true;
+  a["clock_health"]["clock_ok"] = false;
   Json::Value b(Json::objectValue);
   b["data_id"] = 18;
   b["port"] = "/tmp/odd \"port\"\\";
   b["address"] = 6;
+  b["port_open"] = false;
   b["block"] = Json::Value();
   b["link"] = qelhost::LinkJson(offline);
   status["devices"].append(a);
@@ -228,11 +231,11 @@ TEST(RunnerMetrics, StatusTableHasOneAlignedRowPerDevice) {
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   ASSERT_EQ(lines.size(), 3u) << table;
-  EXPECT_THAT(lines[0], ::testing::MatchesRegex("DATA ID +PORT +ADDRESS +DOOR +POLL +LINK +LAST REPLY +STALE SINCE +"
-                                                "STORE ERROR +REFUSED +WAITING"));
-  EXPECT_THAT(lines[1], ::testing::MatchesRegex("17 +/dev/ttyUSB0 +5 +open +0 +online +2024-03-05 14:07:09 +- +"
-                                                "database is locked +2 +0"));
-  EXPECT_THAT(lines[2], ::testing::MatchesRegex("18 +.* +6 +- +- +offline +- +2024-03-05 14:00:00 +- +- +-"));
+  EXPECT_THAT(lines[0], ::testing::MatchesRegex("DATA ID +PORT +OPEN +ADDRESS +DOOR +POLL +LINK +LAST REPLY +"
+                                                "STALE SINCE +STORE ERROR +REFUSED +WAITING +CLOCK"));
+  EXPECT_THAT(lines[1], ::testing::MatchesRegex("17 +/dev/ttyUSB0 +yes +5 +open +0 +online +2024-03-05 14:07:09 +- +"
+                                                "database is locked +2 +0 +held back"));
+  EXPECT_THAT(lines[2], ::testing::MatchesRegex("18 +.* +no +6 +- +- +offline +- +2024-03-05 14:00:00 +- +- +- +-"));
   // Columns line up: every row's link state starts where the header's does.
   const std::size_t link = lines[0].find("LINK");
   EXPECT_EQ(lines[1].find("online"), link);

@@ -21,13 +21,21 @@ namespace {
 
 using qelhost::Subprocess;
 
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 struct Outcome {
   int code = -1;
   std::string out;
 };
 
-Outcome Qelhost(const std::vector<std::string>& args, const std::string& stderr_file) {
-  std::vector<std::string> argv = {QELHOST_EXE};
+// `program ARGS`: its exit code and standard output.
+Outcome RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& stderr_file) {
+  std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
   Subprocess child(argv, stderr_file);
   Outcome outcome;
@@ -37,6 +45,10 @@ Outcome Qelhost(const std::vector<std::string>& args, const std::string& stderr_
   outcome.out += child.DrainOutput();
   outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return outcome;
+}
+
+Outcome Qelhost(const std::vector<std::string>& args, const std::string& stderr_file) {
+  return RunProgram(QELHOST_EXE, args, stderr_file);
 }
 
 class Check : public BenchFixture {
@@ -189,6 +201,31 @@ TEST(OperatorCommands, VersionAndHelpNameTheExitCodes) {
     const Outcome help = Qelhost({command, "--help"}, log);
     EXPECT_EQ(help.code, 0) << command;
     EXPECT_NE(help.out.find("Exit codes: 0 "), std::string::npos) << command << ":\n" << help.out;
+  }
+  // An unknown subcommand is named, with the list.
+  const Outcome bogus = Qelhost({"bogus"}, log);
+  EXPECT_EQ(bogus.code, 2);
+  EXPECT_NE(ReadText(log).find(
+                "qelhost: unknown subcommand 'bogus'; the subcommands are: run, check, events, ctl, sim, demo"),
+            std::string::npos)
+      << ReadText(log);
+
+  // The simulator speaks the same codes: 0, 2 for wrong arguments (not the
+  // parser's own 105 or 106), and has a version.
+  const struct {
+    std::vector<std::string> args;
+    int code;
+  } sim_cases[] = {{{"--version"}, 0},
+                   {{"--help"}, 0},
+                   {{}, 2},
+                   {{"--bogus"}, 2},
+                   {{"--address", "300", "--link", "x", "--control", "y"}, 2}};
+  for (const auto& c : sim_cases) {
+    const Outcome sim = RunProgram(DOORTAVO_SIM_EXE, c.args, log);
+    EXPECT_EQ(sim.code, c.code) << (c.args.empty() ? "" : c.args[0]);
+    if (!c.args.empty() && c.args[0] == "--version") {
+      EXPECT_EQ(sim.out, "doortavo-sim 1.0.0\n");
+    }
   }
   std::filesystem::remove_all(pattern);
 }

@@ -95,6 +95,9 @@ TEST_F(Service, SighupReloadsAndTellsTheServiceManager) {
   EXPECT_EQ(notify.ReceiveUntil("WATCHDOG=1", 5000).back(), "WATCHDOG=1");
   EXPECT_EQ(Device()["data_id"].asUInt(), 17u);
   EXPECT_NE(ReadFile(bench_->runner_log()).find("1 port(s) kept"), std::string::npos);
+  // The status line for `systemctl status`, sent again after the reload.
+  EXPECT_EQ(notify.LastStatus().rfind("STATUS=doors: ", 0), 0u) << notify.LastStatus();
+  EXPECT_NE(notify.LastStatus().find(" online, "), std::string::npos) << notify.LastStatus();
   EXPECT_EQ(StopRunner(), 0);
 }
 
