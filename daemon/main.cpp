@@ -54,8 +54,8 @@ constexpr char kRunExitCodes[] =
     "the control socket); 2 the configuration cannot be read or is wrong.";
 constexpr char kCheckExitCodes[] =
     "Prints one line per finding (ok: / warning: / error:).\n"
-    "Exit codes, as run would give them: 0 no error found; 1 at least one error (a port, the data folder, the\n"
-    "event database); 2 the configuration cannot be read or is wrong (a plug-in, a device type, door settings).";
+    "Exit codes: 0 no error found; 1 at least one error (a port, the data folder, the event database);\n"
+    "2 the configuration cannot be read or is wrong (a plug-in, a device type, door settings), as for run.";
 constexpr char kEventsExitCodes[] =
     "TIME is YYYY-MM-DD[ HH:MM[:SS]], local time as stored; both bounds are inclusive.\n"
     "Exit codes: 0 printed (also when no row matches); 1 the database cannot be read (missing, not SQLite,\n"
