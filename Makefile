@@ -79,7 +79,7 @@ fuzz-run: fuzz
 
 # Cross builds for the site unit: `make cross ARCH=arm64|armhf` builds into
 # build-$(ARCH)/, `make test-cross ARCH=...` runs the suite there under
-# qemu-user.
+# qemu-user (for armhf, also that only 64-bit time functions are called).
 ARCH ?=
 TOOLCHAIN_arm64 := cmake/toolchain-aarch64-linux-gnu.cmake
 TOOLCHAIN_armhf := cmake/toolchain-arm-linux-gnueabihf.cmake
@@ -91,6 +91,7 @@ cross:
 
 test-cross: cross
 	@ctest --test-dir build-$(ARCH) $(CTEST_ARGS)
+	@if [ "$(ARCH)" = armhf ]; then bash scripts/check-time64 build-armhf; fi
 
 # `make install PREFIX=/usr DESTDIR=/tmp/stage`.
 PREFIX ?= /usr/local

@@ -10,6 +10,7 @@
 
 #include "host/tty_line.h"
 #include "runner/config.h"
+#include "runner/config_checks.h"
 #include "runner/control_client.h"
 #include "runner/event_db.h"
 #include "runner/plugins.h"
@@ -36,11 +37,18 @@ class Findings {
     out_ << "error: " << text << '\n';
     failed_ = true;
   }
-  bool failed() const { return failed_; }
+  // What `run` refuses as a configuration fault (its exit code 2).
+  void ConfigFault(const std::string& text) {
+    Error(text);
+    config_fault_ = true;
+  }
+  // The exit code, as `run` would give it for the same findings.
+  int ExitCode() const { return config_fault_ ? kConfigErrorExit : failed_ ? 1 : 0; }
 
  private:
   std::ostream& out_;
   bool failed_ = false;
+  bool config_fault_ = false;
 };
 
 std::size_t DeviceCount(const RunnerConfig& config) {
@@ -70,13 +78,14 @@ std::vector<int> CheckDevices(const RunnerConfig& config, const PluginSet& plugi
     for (const DeviceConfig& device_config : port.devices) {
       std::unique_ptr<QelSPDevice> device(plugins.Create(device_config.type));
       if (!device) {
-        findings.Error(config.source + ": " + device_config.where + ".type: no loaded plug-in makes \"" +
-                       device_config.type + "\" devices");
+        findings.ConfigFault(config.source + ": " + device_config.where + ".type: no loaded plug-in makes \"" +
+                             device_config.type + "\" devices");
         continue;
       }
       if (baud != 0 && device->baud_rate_ != baud) {
-        findings.Error(config.source + ": " + device_config.where + ": runs at " + std::to_string(device->baud_rate_) +
-                       " baud, other devices on " + port.device + " at " + std::to_string(baud));
+        findings.ConfigFault(config.source + ": " + device_config.where + ": runs at " +
+                             std::to_string(device->baud_rate_) + " baud, other devices on " + port.device + " at " +
+                             std::to_string(baud));
         continue;
       }
       baud = device->baud_rate_;
@@ -91,6 +100,12 @@ std::vector<int> CheckDevices(const RunnerConfig& config, const PluginSet& plugi
 void CheckPorts(const RunnerConfig& config, const std::vector<int>& bauds, Findings& findings) {
   for (std::size_t i = 0; i < config.ports.size(); ++i) {
     const PortConfig& port = config.ports[i];
+    std::error_code ec;
+    if (!std::filesystem::exists(port.device, ec)) {
+      // As `run` takes it: that port keeps trying, the others run.
+      findings.Warning(port.device + " is not there (adapter unplugged?); run tries to open it once per poll interval");
+      continue;
+    }
     TtyLine line(port.device, bauds[i], port.LineOptions());
     try {
       line.Open();
@@ -159,7 +174,7 @@ int RunCheck(const std::string& config_path, std::ostream& out) {
   RunnerConfig config;
   try {
     config = LoadConfig(config_path);
-    config.ResolvePaths(std::filesystem::current_path().string());
+    ValidateConfig(config, std::filesystem::current_path().string());
   } catch (const ConfigError& e) {
     findings.Error(e.what());
     return kConfigErrorExit;
@@ -172,7 +187,7 @@ int RunCheck(const std::string& config_path, std::ostream& out) {
     try {
       plugins.Load(config.plugins[i]);
     } catch (const PluginError& e) {
-      findings.Error(config.source + ": plugins[" + std::to_string(i) + "]: " + e.what());
+      findings.ConfigFault(config.source + ": plugins[" + std::to_string(i) + "]: " + e.what());
       continue;
     }
     findings.Ok("plug-in " + config.plugins[i] + " loaded");
@@ -185,8 +200,12 @@ int RunCheck(const std::string& config_path, std::ostream& out) {
   } else {
     CheckPorts(config, bauds, findings);
   }
-  CheckEventDatabase(config, findings);
-  return findings.failed() ? 1 : 0;
+  if (std::optional<std::string> problem = DataDirProblem(config.data_dir)) {
+    findings.Error(*problem);
+  } else {
+    CheckEventDatabase(config, findings);
+  }
+  return findings.ExitCode();
 }
 
 }  // namespace qelhost

@@ -16,6 +16,7 @@
 #include "cli/subcommands.h"
 #include "runner/config.h"
 #include "runner/control_client.h"
+#include "runner/install_paths.h"
 
 namespace qelhost {
 namespace {
@@ -52,7 +53,7 @@ int Control(const std::function<Json::Value()>& send, const std::string& what) {
 }
 
 struct CtlArguments {
-  std::string socket = "var/qelhost.sock";
+  std::string socket;
   std::string config;
   unsigned int data_id = 0;
   int code = 0;
@@ -67,7 +68,9 @@ struct CtlArguments {
 Subcommand AddCtlCommand(CLI::App& app) {
   auto a = std::make_shared<CtlArguments>();
   CLI::App* ctl = app.add_subcommand("ctl", "send a request to a running runner");
-  ctl->add_option("--socket", a->socket, "the runner's control socket")->capture_default_str();
+  ctl->add_option("--socket", a->socket,
+                  std::string("the runner's control socket (default: the one of ") + kInstalledConfig + ", else " +
+                      kInstalledSocket + ")");
   ctl->add_option("--config", a->config, "take the control socket from this configuration file");
   ctl->require_subcommand(1);
   ctl->footer(kCommandExitCodes);
@@ -83,6 +86,7 @@ Subcommand AddCtlCommand(CLI::App& app) {
   CLI::App* metrics = ctl->add_subcommand("metrics", "the link figures in the Prometheus text format");
 
   return {ctl, [a, ioctl, di, metrics] {
+            DefaultControlTarget(a->config, a->socket);
             std::string socket = a->socket;
             if (!a->config.empty()) {
               try {

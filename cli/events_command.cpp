@@ -146,6 +146,7 @@ int RunEvents(const EventsOptions& options, std::ostream& out, std::ostream& err
   if (!options.config.empty()) {
     try {
       RunnerConfig config = LoadConfig(options.config);
+      if (config.data_dir.empty()) throw ConfigError(options.config + ": data_dir: missing");
       config.ResolvePaths(std::filesystem::current_path().string());
       file = config.data_dir + "/" + kEventDatabase;
     } catch (const ConfigError& e) {

@@ -7,6 +7,7 @@
 
 #include "cli/events_command.h"
 #include "cli/subcommands.h"
+#include "runner/install_paths.h"
 
 namespace qelhost {
 namespace {
@@ -21,8 +22,9 @@ constexpr char kEventsExitCodes[] =
 Subcommand AddEventsCommand(CLI::App& app) {
   auto options = std::make_shared<EventsOptions>();
   CLI::App* events = app.add_subcommand("events", "print the stored door events, oldest first, read-only");
-  CLI::Option* events_config =
-      events->add_option("--config", options->config, "read the event database in this configuration's data_dir");
+  CLI::Option* events_config = events->add_option(
+      "--config", options->config,
+      std::string("read the event database in this configuration's data_dir (default: ") + kInstalledConfig + ")");
   CLI::Option* events_db = events->add_option("--db", options->db, "read this event database file");
   events_config->excludes(events_db);
   events_db->excludes(events_config);
@@ -36,10 +38,7 @@ Subcommand AddEventsCommand(CLI::App& app) {
       ->capture_default_str();
   events->footer(kEventsExitCodes);
   return {events, [options] {
-            if (options->config.empty() && options->db.empty()) {
-              std::cerr << "qelhost events: give --config FILE or --db FILE" << std::endl;
-              return kConfigErrorExit;
-            }
+            if (options->config.empty() && options->db.empty()) options->config = kInstalledConfig;
             return RunEvents(*options, std::cout, std::cerr);
           }};
 }

@@ -8,6 +8,7 @@
 //   demo    demo_subcommand.cpp    the door plug-in against the simulator
 #include <signal.h>
 
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,19 @@ int main(int argc, char** argv) {
                                                         qelhost::AddEventsCommand(app), qelhost::AddCtlCommand(app),
                                                         qelhost::AddSimCommand(app),    qelhost::AddDemoCommand(app)};
 
+  // CLI11 says only that a subcommand is required; name the word instead.
+  if (argc > 1 && argv[1][0] != '-') {
+    std::string known;
+    bool found = false;
+    for (const qelhost::Subcommand& subcommand : subcommands) {
+      known += (known.empty() ? "" : ", ") + subcommand.app->get_name();
+      found = found || subcommand.app->get_name() == argv[1];
+    }
+    if (!found) {
+      std::cerr << "qelhost: unknown subcommand '" << argv[1] << "'; the subcommands are: " << known << std::endl;
+      return qelhost::kConfigErrorExit;
+    }
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

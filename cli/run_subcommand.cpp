@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -13,7 +14,9 @@
 #include "cli/subcommands.h"
 #include "runner/config.h"
 #include "runner/log.h"
+#include "runner/reload_command.h"
 #include "runner/runner.h"
+#include "runner/service_status.h"
 #include "runner/systemd_notify.h"
 #include "runner/watchdog.h"
 
@@ -24,25 +27,30 @@ namespace {
 // stuck: every call is bounded by a reply timeout, a pause or a save's retry
 // deadline, all far shorter.
 constexpr std::chrono::seconds kStuckCallBound(30);
+constexpr std::chrono::seconds kServiceStatusEvery(10);
 
 constexpr char kRunExitCodes[] =
+    "SIGHUP reloads the configuration: checked as at start, applied port by port, refused whole when wrong.\n"
     "Exit codes: 0 stopped by SIGINT/SIGTERM or after --for; 1 the start failed (a port, the event database,\n"
     "the control socket); 2 the configuration cannot be read or is wrong.";
 
-// Waits for SIGINT or SIGTERM, or until `seconds` have passed when it is
-// positive. The signals are blocked in every thread, so they arrive here.
-void WaitForStop(double seconds, const sigset_t& signals) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+// Waits for SIGINT or SIGTERM, or until `deadline` when `seconds` is
+// positive; returns true for SIGHUP instead (a reload). The signals are
+// blocked in every thread, so they arrive here. `tick` runs between waits.
+bool WaitForStop(double seconds, std::chrono::steady_clock::time_point deadline, const sigset_t& signals,
+                 const std::function<void()>& tick) {
   for (;;) {
+    tick();
     struct timespec wait = {0, 200 * 1000 * 1000};
     int sig = sigtimedwait(&signals, nullptr, &wait);
+    if (sig == SIGHUP) return true;
     if (sig == SIGINT || sig == SIGTERM) {
       Log("stopping on {}", sig == SIGINT ? "SIGINT" : "SIGTERM");
-      return;
+      return false;
     }
     if (seconds > 0 && std::chrono::steady_clock::now() >= deadline) {
       Log("stopping after {} s", seconds);
-      return;
+      return false;
     }
   }
 }
@@ -59,6 +67,7 @@ int Run(const std::string& config_path, double seconds, const RunnerOptions& opt
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   Runner runner(config, options);
@@ -77,12 +86,25 @@ int Run(const std::string& config_path, double seconds, const RunnerOptions& opt
   NotifyServiceManager("READY=1");
   std::unique_ptr<Watchdog> watchdog;
   const std::chrono::milliseconds feed_every = WatchdogFeedPeriod();
-  if (feed_every.count() > 0) {
+  auto watch = [&] {
+    if (feed_every.count() <= 0) return;
     watchdog = std::make_unique<Watchdog>(runner.WatchedThreads(), feed_every, kStuckCallBound,
                                           [] { NotifyServiceManager("WATCHDOG=1"); });
     watchdog->Start();
+  };
+  watch();
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+  // Doors online and offline and the newest event, for `systemctl status`.
+  ServiceStatus service_status(kServiceStatusEvery);
+  service_status.Update(runner, true);
+  while (WaitForStop(seconds, deadline, signals, [&] { service_status.Update(runner); })) {
+    watchdog.reset();  // the port threads it watches may change
+    ReloadRunner(runner, config_path);
+    watch();
+    service_status.Update(runner, true);
   }
-  WaitForStop(seconds, signals);
   NotifyServiceManager("STOPPING=1");
   watchdog.reset();  // it watches the port threads, which go next
   runner.Stop();

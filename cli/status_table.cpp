@@ -9,7 +9,7 @@
 namespace qelhost {
 namespace {
 
-constexpr std::size_t kColumns = 11;
+constexpr std::size_t kColumns = 13;
 using Row = std::array<std::string, kColumns>;
 
 std::string Cell(const Json::Value& v) {
@@ -18,6 +18,15 @@ std::string Cell(const Json::Value& v) {
   if (v.isInt64()) return std::to_string(v.asInt64());
   if (v.isNumeric()) return std::to_string(v.asDouble());
   return "-";
+}
+
+std::string YesNo(const Json::Value& v) { return v.isBool() ? (v.asBool() ? "yes" : "no") : "-"; }
+
+// "ok", or "held back" while the door's clock settings wait for a
+// plausible local clock; "-" when the door reports nothing.
+std::string ClockCell(const Json::Value& health) {
+  if (!health.isObject() || !health["clock_ok"].isBool()) return "-";
+  return health["clock_ok"].asBool() ? "ok" : "held back";
 }
 
 std::string DoorCell(const Json::Value& state) {
@@ -37,14 +46,15 @@ std::size_t Width(const std::string& text) {
 }  // namespace
 
 std::string StatusTable(const Json::Value& devices) {
-  std::vector<Row> rows = {{"DATA ID", "PORT", "ADDRESS", "DOOR", "POLL", "LINK", "LAST REPLY", "STALE SINCE",
-                            "STORE ERROR", "REFUSED", "WAITING"}};
+  std::vector<Row> rows = {{"DATA ID", "PORT", "OPEN", "ADDRESS", "DOOR", "POLL", "LINK", "LAST REPLY", "STALE SINCE",
+                            "STORE ERROR", "REFUSED", "WAITING", "CLOCK"}};
   for (const Json::Value& d : devices) {
     const Json::Value& link = d["link"];
-    rows.push_back({Cell(d["data_id"]), Cell(d["port"]), Cell(d["address"]), DoorCell(d["door_state"]),
-                    Cell(d["poll_state"]), Cell(link["state"]), Cell(link["last_reply"]), Cell(link["stale_since"]),
-                    Cell(StoreHealthFigure(d, {"last_error"})), Cell(StoreHealthFigure(d, {"refused_records"})),
-                    Cell(StoreHealthFigure(d, {"waiting_door_events"}))});
+    rows.push_back({Cell(d["data_id"]), Cell(d["port"]), YesNo(d["port_open"]), Cell(d["address"]),
+                    DoorCell(d["door_state"]), Cell(d["poll_state"]), Cell(link["state"]), Cell(link["last_reply"]),
+                    Cell(link["stale_since"]), Cell(StoreHealthFigure(d, {"last_error"})),
+                    Cell(StoreHealthFigure(d, {"refused_records"})),
+                    Cell(StoreHealthFigure(d, {"waiting_door_events"})), ClockCell(d["clock_health"])});
   }
   std::array<std::size_t, kColumns> widths{};
   for (const Row& row : rows) {

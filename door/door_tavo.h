@@ -13,6 +13,7 @@
 #include <boost/date_time/posix_time/ptime.hpp>
 
 #include "device/uni_data_device.h"
+#include "door/clock_sanity.h"
 #include "door/door_tavo_data.h"
 #include "door/event/hxwpa31_event.h"
 #include "door/reply_state.h"
@@ -44,6 +45,8 @@ class DoorTavo : public UniDataDevice<DoorTavo_Data_t, QelSPDevice, 4556> {
   static constexpr int kDoorBlockCode = 5001;
   // The cache key of the store health entry is the data id followed by this.
   static constexpr const char* kStoreHealthKeySuffix = ":store_health";
+  // The same for the clock health entry (door/clock_sanity.h).
+  static constexpr const char* kClockHealthKeySuffix = ":clock_health";
   // Door events kept while the store fails; beyond this the oldest is dropped.
   static constexpr std::size_t kMaxWaitingDoorEvents = 1000;
   // The retry of waiting door events backs off while the store keeps
@@ -242,7 +245,11 @@ class DoorTavo : public UniDataDevice<DoorTavo_Data_t, QelSPDevice, 4556> {
   // comes back unchanged kSuspectRecordSightings times running is, so a
   // controller that really holds it can still be read out. Logged once.
   bool BelievedRecord();
-  void SendClockSetting();  // STIMER frame and the clock block of now
+  // STIMER frame and the clock block of `now`, when `now` is plausible
+  // (door/clock_sanity.h); otherwise nothing goes out, the skip is logged
+  // once until the clock is plausible again and shown in the clock health
+  // entry. True when the setting was sent (clock_sanity.cpp).
+  bool SendClockSetting(const boost::posix_time::ptime& now);
   // Turns the 6-byte swipe record at rx_buf_ into a stored event; false when
   // the store refused it. Throws what the date throws.
   bool SaveSwipeRecord();
@@ -318,4 +325,6 @@ class DoorTavo : public UniDataDevice<DoorTavo_Data_t, QelSPDevice, 4556> {
     bool Same(const SuspectRecord& o) const;
   };
   SuspectRecord suspect_;
+  // Clock settings held back for an implausible local clock.
+  ClockHealth clock_health_;
 };

@@ -113,16 +113,14 @@ int DoorTavo::OnPollReply() {
     return 0;
   }
   if (poll_count_ > kClockPeriod) poll_count_ = 1;
+  // A setting held back ends the exchange like a reply that sets nothing;
+  // the count goes on, so the next one comes at its usual place.
+  if (!SendClockSetting(PluginClock::NowMicro())) {
+    RoundDone();
+    return 0;
+  }
   state_ = reply_state::kClockAck;
-  SendClockSetting();
   return 1;
-}
-
-void DoorTavo::SendClockSetting() {
-  SendCommand(door_command::kStimer);
-  unsigned char block[8];
-  BuildClockBlock(PluginClock::NowMicro(), block);
-  SendUnit(block, sizeof block);
 }
 
 int DoorTavo::OnOpenDoorAck() {

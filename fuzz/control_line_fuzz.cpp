@@ -79,7 +79,8 @@ struct Site {
       "poll_interval_ms": 3600000, "reply_timeout_ms": 1,
       "ports": [{"device": "fuzz-bus", "devices": [
         {"type": "doortavo", "data_id": 17, "settings": {"appSetting": {"doorId": 5, "diId": 1}}},
-        {"type": "doortavo", "data_id": 18, "settings": {"appSetting": {"doorId": 6, "diId": 2}}}]}]})";
+        {"type": "doortavo", "data_id": 18, "settings": {"appSetting": {"doorId": 6, "diId": 2}}}]}],
+        "digital_inputs": {"0": 0, "1": 0}})";
     runner = std::make_unique<qelhost::Runner>(qelhost::ParseConfig(text, "fuzz.json"));
     runner->SetLineOpener([this](const std::string&, int) { return bus.Open(); });
     {

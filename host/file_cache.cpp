@@ -10,6 +10,8 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "host/private_file.h"
+
 namespace {
 
 std::string ToHex(const std::string& bytes) {
@@ -175,7 +177,10 @@ void FileCache::WriteLocked() const {
   for (const auto& entry : values_) text += ToHex(entry.first) + ' ' + ToHex(entry.second) + '\n';
 
   const std::string temp = path_ + ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Made anew each time so that it takes the private mode, which the
+  // rename then carries over to the cache file.
+  ::unlink(temp.c_str());
+  int fd = OpenPrivateFile(temp, O_WRONLY | O_CREAT | O_TRUNC);
   if (fd < 0) throw std::runtime_error(Failure("cannot create", temp));
   std::size_t done = 0;
   while (done < text.size()) {

@@ -1,7 +1,10 @@
 #include "host/local_clock.h"
 
+#include <time.h>
+
 #include <mutex>
 
+#include <boost/date_time/posix_time/conversion.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "framework/framework_clock.h"
@@ -38,6 +41,27 @@ boost::posix_time::ptime LocalClock::NowSecond() {
   const boost::posix_time::time_duration tod = now.time_of_day();
   return boost::posix_time::ptime(now.date(),
                                   boost::posix_time::time_duration(tod.hours(), tod.minutes(), tod.seconds()));
+}
+
+std::chrono::system_clock::time_point LocalClock::NowUnix() {
+  Source pinned;
+  {
+    std::lock_guard<std::mutex> lock(ClockMutex());
+    pinned = ClockSource();
+  }
+  if (pinned) {
+    const boost::posix_time::ptime local = pinned();
+    if (local.is_special()) return {};
+    std::tm tm = boost::posix_time::to_tm(local);
+    tm.tm_isdst = -1;
+    const std::time_t t = std::mktime(&tm);
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(t) + std::chrono::microseconds(local.time_of_day().fractional_seconds())));
+  }
+  struct timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
 }
 
 void LocalClock::Set(Source source) {

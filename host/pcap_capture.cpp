@@ -1,10 +1,15 @@
 #include "host/pcap_capture.h"
 
+#include <fcntl.h>
 #include <pcap/pcap.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "host/private_file.h"
 
 namespace {
 
@@ -12,6 +17,20 @@ namespace {
 constexpr std::uint64_t kFileHeader = 24;
 constexpr std::uint64_t kRecordHeader = 16;
 constexpr int kSnapLength = 65535;
+
+// The record header as the file format defines it: four unsigned 32-bit
+// fields in the writer's byte order (the file header's magic tells readers
+// which). Written here rather than through libpcap's pcap_pkthdr, whose
+// struct timeval is the C library's: a program built with 64-bit time on a
+// 32-bit system would hand a libpcap built with 32-bit time a header it
+// reads at the wrong offsets. Unsigned seconds last until 2106.
+struct RecordHeader {
+  std::uint32_t seconds;
+  std::uint32_t microseconds;
+  std::uint32_t captured_length;
+  std::uint32_t original_length;
+};
+static_assert(sizeof(RecordHeader) == kRecordHeader, "a pcap record header is 16 bytes");
 
 std::uint8_t ParityCode(const CaptureUnit& unit) {
   if (!unit.parity_known) return 0;
@@ -55,9 +74,24 @@ PcapCapture::~PcapCapture() {
 void PcapCapture::OpenLocked() {
   pcap_ = pcap_open_dead(capture_format::kLinkType, kSnapLength);
   if (pcap_ == nullptr) throw CaptureError("capture " + options_.path + ": libpcap cannot make a handle");
-  dumper_ = pcap_dump_open(pcap_, options_.path.c_str());
+  // Opened here, not by libpcap, so that the file is private whatever the
+  // umask: a capture holds the card numbers that went over the line.
+  FILE* file = nullptr;
+  const int fd = OpenPrivateFile(options_.path, O_WRONLY | O_CREAT | O_TRUNC);
+  if (fd >= 0) {
+    file = ::fdopen(fd, "wb");
+    if (file == nullptr) ::close(fd);
+  }
+  if (file == nullptr) {
+    const std::string why = std::strerror(errno);
+    pcap_close(pcap_);
+    pcap_ = nullptr;
+    throw CaptureError("cannot write the capture file " + options_.path + ": " + why);
+  }
+  dumper_ = pcap_dump_fopen(pcap_, file);
   if (dumper_ == nullptr) {
     const std::string why = pcap_geterr(pcap_);
+    std::fclose(file);
     pcap_close(pcap_);
     pcap_ = nullptr;
     throw CaptureError("cannot write the capture file " + options_.path + ": " + why);
@@ -97,13 +131,15 @@ void PcapCapture::Write(const CaptureUnit& unit) {
   // A packet larger than a whole file still gets a file of its own.
   if (size_ > kFileHeader && size_ + record > options_.max_bytes) RotateLocked();
   if (dumper_ == nullptr) OpenLocked();
-  struct pcap_pkthdr header;
-  std::memset(&header, 0, sizeof header);
-  header.ts = unit.time;
-  header.caplen = static_cast<bpf_u_int32>(packet.size());
-  header.len = header.caplen;
-  pcap_dump(reinterpret_cast<u_char*>(dumper_), &header, packet.data());
-  if (pcap_dump_flush(dumper_) != 0) {
+  RecordHeader header;
+  header.seconds = static_cast<std::uint32_t>(unit.time.tv_sec);
+  header.microseconds = static_cast<std::uint32_t>(unit.time.tv_usec);
+  header.captured_length = static_cast<std::uint32_t>(packet.size());
+  header.original_length = header.captured_length;
+  FILE* file = pcap_dump_file(dumper_);
+  const bool written = std::fwrite(&header, sizeof header, 1, file) == 1 &&
+                       std::fwrite(packet.data(), 1, packet.size(), file) == packet.size();
+  if (!written || pcap_dump_flush(dumper_) != 0) {
     throw CaptureError("cannot write the capture file " + options_.path + ": " + std::strerror(errno));
   }
   size_ += record;

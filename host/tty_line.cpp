@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "host/port_lock.h"
+
 namespace {
 
 constexpr tcflag_t kParityBits = PARENB | CMSPAR | PARODD;
@@ -88,10 +90,15 @@ bool TtyLine::Open() {
   // Non-blocking for the open itself: a port without carrier must not hang
   // it. Reads wait in poll(), so the descriptor goes back to blocking.
   int fd = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == EBUSY) {
+    // Another program claimed it with TIOCEXCL.
+    throw TtyError(PortInUse(path_));
+  }
   if (fd < 0) throw TtyError(Errno("cannot open serial port", path_));
   fd_ = fd;
   try {
     if (!isatty(fd)) throw TtyError("serial port " + path_ + " is not a terminal device");
+    ClaimPort(fd, path_);
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) throw TtyError(Errno("cannot configure", path_));
 

@@ -47,8 +47,8 @@ struct PortConfig {
 };
 
 struct RunnerConfig {
-  std::string source;  // the file it came from, for messages
-  std::string data_dir = ".";
+  std::string source;    // the file it came from, for messages
+  std::string data_dir;  // required by ValidateConfig; empty when the file gives none
   std::vector<std::string> plugins;
   std::string control_socket;  // empty: no control socket
   int poll_interval_ms = 1000;

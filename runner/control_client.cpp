@@ -5,10 +5,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "runner/json_text.h"
 #include "runner/socket_send.h"
@@ -48,7 +50,9 @@ std::string ControlLine(const std::string& path, const std::string& line, int ti
   if (::connect(socket.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     throw std::runtime_error("cannot connect to " + path + ": " + std::strerror(errno));
   }
-  if (!SendAll(socket.fd, line + "\n")) throw std::runtime_error("cannot send to " + path);
+  // A send that fails may still have an answer waiting: a runner with every
+  // place taken writes its refusal and closes before reading anything.
+  const bool sent = SendAll(socket.fd, line + "\n");
   std::string buffer;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (buffer.find('\n') == std::string::npos) {
@@ -65,16 +69,27 @@ std::string ControlLine(const std::string& path, const std::string& line, int ti
     buffer.append(chunk, static_cast<std::size_t>(n));
   }
   std::size_t newline = buffer.find('\n');
+  if (newline == std::string::npos && !sent) throw std::runtime_error("cannot send to " + path);
   if (newline == std::string::npos) throw std::runtime_error(path + " closed the connection without an answer");
   return buffer.substr(0, newline);
 }
 
 Json::Value ControlJsonLine(const std::string& path, const std::string& line, int timeout_ms) {
-  const std::string text = ControlLine(path, line, timeout_ms);
-  Json::Value reply;
-  std::string error;
-  if (!ParseJsonObject(text, reply, error)) throw std::runtime_error("unreadable answer from " + path + ": " + error);
-  return reply;
+  // A runner with every connection taken frees one within its request line
+  // timeout at most; a client waits that out rather than fail at once.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFullSocketWaitMs);
+  std::chrono::milliseconds pause(50);
+  for (;;) {
+    const std::string text = ControlLine(path, line, timeout_ms);
+    Json::Value reply;
+    std::string error;
+    if (!ParseJsonObject(text, reply, error)) throw std::runtime_error("unreadable answer from " + path + ": " + error);
+    const bool full = reply["ok"].isBool() && !reply["ok"].asBool() && reply["error"].isString() &&
+                      reply["error"].asString() == "too many connections";
+    if (!full || std::chrono::steady_clock::now() + pause > give_up) return reply;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(500));
+  }
 }
 
 Json::Value ControlRequest(const std::string& path, const Json::Value& request, int timeout_ms) {

@@ -15,7 +15,12 @@ constexpr int kControlTimeoutMs = 60000;
 
 // The reply line as it came, without its newline.
 std::string ControlLine(const std::string& path, const std::string& line, int timeout_ms = kControlTimeoutMs);
-// The reply line read as a JSON object; throws when it is not one.
+// How long a client keeps trying while the runner answers "too many
+// connections" (every place taken): longer than the runner's request line
+// timeout, which frees a place by then.
+constexpr int kFullSocketWaitMs = 4000;
+// The reply line read as a JSON object; throws when it is not one. Retried
+// for up to kFullSocketWaitMs while the socket is full.
 Json::Value ControlJsonLine(const std::string& path, const std::string& line, int timeout_ms = kControlTimeoutMs);
 // A JSON request to a runner, its JSON reply ("ok" false carries "error").
 Json::Value ControlRequest(const std::string& path, const Json::Value& request, int timeout_ms = kControlTimeoutMs);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -127,6 +128,10 @@ void ControlServer::AcceptLoop() {
     if (r <= 0 || (fds[0].revents & POLLIN) == 0) continue;
     int fd = ::accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    // Every send on it gives up after this: a peer that does not read
+    // cannot hold a thread (or this loop) for ever.
+    const struct timeval send_timeout = {kReplySendTimeoutMs / 1000, (kReplySendTimeoutMs % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
     std::lock_guard<std::mutex> lock(mutex_);
     if (static_cast<int>(connections_.size()) >= kMaxConnections) {
       SendAll(fd, CompactJson(Error("too many connections")) + "\n");

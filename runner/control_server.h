@@ -28,7 +28,12 @@ namespace qelhost {
 // Each connection has kRequestLineTimeoutMs from its start, and again after
 // each answer, to send a whole request line; then it is closed. A client
 // that connects and says nothing (or dribbles) holds one of the
-// kMaxConnections places for that long only.
+// kMaxConnections places for that long only. A reply that cannot be sent
+// within kReplySendTimeoutMs (a client that pipelines requests and never
+// reads its replies, until the socket's buffer is full) closes the
+// connection too. A connection beyond kMaxConnections is answered
+// {"ok": false, "error": "too many connections"}; ControlJsonLine retries
+// on that for a while.
 class ControlServer {
  public:
   using Handler = std::function<Json::Value(const Json::Value& request)>;
@@ -36,6 +41,7 @@ class ControlServer {
   static constexpr std::size_t kMaxRequestBytes = 64 * 1024;
   static constexpr int kMaxConnections = 16;
   static constexpr int kRequestLineTimeoutMs = 2000;
+  static constexpr int kReplySendTimeoutMs = 2000;
 
   ControlServer(std::string path, Handler handler);
   ~ControlServer();

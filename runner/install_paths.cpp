@@ -1,5 +1,7 @@
 #include "runner/install_paths.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 
 namespace qelhost {
@@ -23,6 +25,15 @@ std::string PluginPath(const std::string& name, const std::string& exe_dir, cons
 
 std::string PluginPath(const std::string& name, const std::string& exe_dir) {
   return PluginPath(name, exe_dir, QEL_PLUGIN_DIR_FROM_BIN);
+}
+
+void DefaultControlTarget(std::string& config, std::string& socket) {
+  if (!config.empty() || !socket.empty()) return;
+  if (::access(kInstalledConfig, R_OK) == 0) {
+    config = kInstalledConfig;
+  } else {
+    socket = kInstalledSocket;
+  }
 }
 
 }  // namespace qelhost

@@ -18,4 +18,15 @@ std::string PluginPath(const std::string& name, const std::string& exe_dir, cons
 // The same with this build's install layout.
 std::string PluginPath(const std::string& name, const std::string& exe_dir);
 
+// The configuration the installed service runs with: what `check` and
+// `events` read when no file is named.
+constexpr char kInstalledConfig[] = "/etc/qelhost/qelhost.json";
+// The installed service's control socket (its configuration's).
+constexpr char kInstalledSocket[] = "/run/qelhost/qelhost.sock";
+// What `ctl` talks to when neither --socket nor --config is given: the
+// control socket of kInstalledConfig when this user can read that file,
+// else kInstalledSocket. Empty `config` and `socket` on return mean: use
+// `socket`; a non-empty `config` means: take the socket from it.
+void DefaultControlTarget(std::string& config, std::string& socket);
+
 }  // namespace qelhost

@@ -10,7 +10,10 @@
 #include "device_types/door/door_type.h"
 #include "host/capturing_line.h"
 #include "host/file_cache.h"
+#include "host/private_file.h"
 #include "host/tracing_line.h"
+#include "runner/config_checks.h"
+#include "runner/door_settings_check.h"
 #include "runner/event_db.h"
 #include "runner/event_db_health.h"
 #include "runner/json_text.h"
@@ -55,12 +58,13 @@ Runner::~Runner() { Stop(); }
 
 void Runner::Start() {
   if (started_) return;
-  config_.ResolvePaths(std::filesystem::current_path().string());
-  config_.CheckDistinctLines();
+  base_ = std::filesystem::current_path().string();
+  ValidateConfig(config_, base_);
   if (!options_.capture.path.empty()) options_.capture.path = std::filesystem::absolute(options_.capture.path).string();
+  if (std::optional<std::string> problem = DataDirProblem(config_.data_dir)) throw std::runtime_error(*problem);
   std::error_code ec;
-  std::filesystem::create_directories(config_.data_dir, ec);
-  std::filesystem::current_path(config_.data_dir, ec);
+  MakePrivateDirectories(config_.data_dir, ec);
+  if (!ec) std::filesystem::current_path(config_.data_dir, ec);
   if (ec) throw std::runtime_error("cannot work in data_dir " + config_.data_dir + ": " + ec.message());
 
   plugins_ = std::make_unique<PluginSet>();
@@ -129,6 +133,14 @@ void Runner::Start() {
 
 void Runner::StartPorts() {
   for (const PortConfig& port_config : config_.ports) {
+    PortSet set = MakePort(port_config, ports_.size());
+    ports_.push_back(std::move(set.port));
+    for (Device& device : set.devices) devices_.push_back(std::move(device));
+  }
+}
+
+Runner::PortSet Runner::MakePort(const PortConfig& port_config, std::size_t index) {
+  {
     std::vector<Device> made;
     for (const DeviceConfig& device_config : port_config.devices) {
       Device device;
@@ -154,13 +166,13 @@ void Runner::StartPorts() {
     std::shared_ptr<DuplexLine> line;
     bool missing = false;
     if (open_line_) {
-      line = WrapLine(open_line_(port_config.device, baud), port_config, ports_.size());
+      line = WrapLine(open_line_(port_config.device, baud), port_config, index);
     } else {
       TtyLine::Options line_options = port_config.LineOptions();
       line_options.notice = [](const std::string& text) { Log("{}", text); };
       auto tty = std::make_shared<TtyLine>(port_config.device, baud, line_options);
       // The capture files first: a configuration fault is named before the port is tried.
-      line = WrapLine(tty, port_config, ports_.size());
+      line = WrapLine(tty, port_config, index);
       // An adapter not plugged in yet (or a by-id link without its device)
       // is no reason to stop the other ports: this one keeps trying. A
       // device that is there but unusable still stops the start.
@@ -184,22 +196,33 @@ void Runner::StartPorts() {
     }
     const int reply_timeout_ms =
         port_config.reply_timeout_ms > 0 ? port_config.reply_timeout_ms : config_.reply_timeout_ms;
-    auto port = std::make_unique<PortWorker>(
+    PortSet set;
+    set.port = std::make_unique<PortWorker>(
         line, PortTiming{config_.poll_interval_ms, reply_timeout_ms, config_.offline_poll_interval_s});
-    if (missing) port->MarkBroken();
+    if (missing) set.port->MarkBroken();
     for (Device& device : made) {
-      port->AddDevice(device.device.get());
-      try {
-        device.device->Init(controller_, device.config.data_id, device.config.settings);
-      } catch (const std::exception& e) {
-        throw ConfigError(config_.source + ": " + device.config.where +
-                          ".settings: the device rejects them: " + e.what());
-      }
-      device.port = port.get();
-      Log("device {} ({}) on {}", device.config.data_id, device.config.type, port_config.device);
-      devices_.push_back(std::move(device));
+      set.port->AddDevice(device.device.get());
+      device.port = set.port.get();
+      set.devices.push_back(std::move(device));
     }
-    ports_.push_back(std::move(port));
+    // Only now: a device that rejects its settings still goes through its
+    // destructor with the others, before its port.
+    try {
+      for (Device& device : set.devices) {
+        try {
+          device.device->Init(controller_, device.config.data_id, device.config.settings);
+        } catch (const std::exception& e) {
+          throw ConfigError(config_.source + ": " + device.config.where +
+                            ".settings: the device rejects them: " + e.what());
+        }
+        Log("device {} ({}) on {}", device.config.data_id, device.config.type, port_config.device);
+      }
+    } catch (...) {
+      set.devices.clear();
+      set.port->DeviceLine()->Close();
+      throw;
+    }
+    return set;
   }
 }
 
@@ -245,6 +268,7 @@ void Runner::Stop() {
 }
 
 Json::Value Runner::Handle(const Json::Value& request) {
+  std::shared_lock<std::shared_mutex> lock(devices_mutex_);
   const std::string cmd = request["cmd"].isString() ? request["cmd"].asString() : "";
   if (cmd == "status") return Status();
   if (cmd == "di") {
@@ -301,10 +325,10 @@ std::vector<WatchedThread> Runner::WatchedThreads() const {
   return threads;
 }
 
-Json::Value Runner::StoreHealth(unsigned int data_id) const {
+Json::Value Runner::DeviceReport(unsigned int data_id, const char* suffix) const {
   std::string text;
   // Kept in memory by RunnerCache, so read through the controller's cache.
-  if (!controller_->cache().Get(std::to_string(data_id) + ":store_health", text)) return Json::Value();
+  if (!controller_->cache().Get(std::to_string(data_id) + suffix, text)) return Json::Value();
   // The device's own report, shown as it gave it; text that is not JSON is
   // shown as text rather than lost.
   Json::Value health;
@@ -332,8 +356,10 @@ Json::Value Runner::Status() const {
       entry["block"] = Json::Value();
       entry["source"] = "none";
     }
-    Json::Value health = StoreHealth(device.config.data_id);
-    if (!health.isNull()) entry["store_health"] = health;
+    for (const char* report : {"store_health", "clock_health"}) {
+      Json::Value value = DeviceReport(device.config.data_id, (std::string(":") + report).c_str());
+      if (!value.isNull()) entry[report] = value;
+    }
     entry["data_id"] = device.config.data_id;
     entry["type"] = device.config.type;
     entry["port"] = device.port->Name();

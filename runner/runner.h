@@ -3,6 +3,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,14 +53,29 @@ class Runner {
   // ports and removes the socket. Safe to call twice.
   void Stop();
 
+  // Applies a new configuration without a stop (SIGHUP): it is validated as
+  // at start (ValidateConfig) and refused whole, with the running set left
+  // as it was, when it is wrong, when a new port's devices cannot be made,
+  // or when it changes what takes a restart (data_dir, plugins,
+  // control_socket, journal_mode, cache_write_interval_s). Ports added,
+  // removed or changed (any line setting, timing, device or device setting)
+  // are stopped and started anew; the others keep their threads, devices
+  // and link figures. Changed digital_inputs values are set. Returns a
+  // summary line. Throws ConfigError for a configuration fault and
+  // std::runtime_error when a changed port could not start (it then runs on
+  // with its previous settings where it can). Not beside Start or Stop; the
+  // watched threads change, so a watchdog is made anew after it.
+  std::string Reload(RunnerConfig next);
+
   // A control request (the socket's handler): {"cmd": "status"},
   // {"cmd": "di", "channel": C, "value": V},
   // {"cmd": "ioctl", "data_id": D, "code": C, "input": "TEXT"},
   // {"cmd": "metrics"} (the status as Prometheus text, in "text").
   Json::Value Handle(const Json::Value& request);
   // Every device's last block, decoded, with its bus address, its link
-  // figures ("link", see LinkJson) and its store health when the device
-  // publishes one (cache entry "<data_id>:store_health").
+  // figures ("link", see LinkJson) and its store and clock health when the
+  // device publishes them (cache entries "<data_id>:store_health",
+  // "<data_id>:clock_health").
   Json::Value Status() const;
 
   // The port threads with their heartbeats, for a watchdog; valid until Stop.
@@ -75,12 +92,28 @@ class Runner {
   };
 
   void StartPorts();
+  // One port of the configuration with its devices made and initialised,
+  // not started; `index` is its place in the configuration (captures).
+  struct PortSet {
+    std::unique_ptr<PortWorker> port;
+    std::vector<Device> devices;
+  };
+  PortSet MakePort(const PortConfig& port_config, std::size_t index);
+  // Stops the ports whose names are in `names` and deletes their devices.
+  void StopPortsNamed(const std::set<std::string>& names);
   std::shared_ptr<DuplexLine> WrapLine(std::shared_ptr<DuplexLine> line, const PortConfig& port, std::size_t index);
   Json::Value Ioctl(const Json::Value& request);
-  // The device's store health report; null when it has made none.
-  Json::Value StoreHealth(unsigned int data_id) const;
+  // A report the device keeps in the cache under "<data_id><suffix>" (its
+  // store health, its clock health); null when it has made none.
+  Json::Value DeviceReport(unsigned int data_id, const char* suffix) const;
 
   RunnerConfig config_;
+  // The folder the runner was started in: relative paths of a reloaded file
+  // are taken from there, as they were at start.
+  std::string base_;
+  // Held shared by control requests, which read devices_ and ports_, and
+  // exclusively by a reload, which replaces them.
+  mutable std::shared_mutex devices_mutex_;
   RunnerOptions options_;
   LineOpener open_line_;
   // Declared first so it goes last: device code lives in the plug-ins.

@@ -7,8 +7,11 @@ namespace qelhost {
 RunnerCache::RunnerCache(std::shared_ptr<FileCache> file) : file_(std::move(file)) {}
 
 bool RunnerCache::KeptInMemory(const std::string& key) {
-  static const std::string suffix = ":store_health";
-  return key.size() >= suffix.size() && key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0;
+  // Reports on this run (store health, clock health), not state to restore.
+  for (const std::string suffix : {":store_health", ":clock_health"}) {
+    if (key.size() >= suffix.size() && key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0) return true;
+  }
+  return false;
 }
 
 bool RunnerCache::Get(const std::string& key, std::string& value) const {

@@ -22,6 +22,8 @@
 
 namespace {
 
+constexpr int kUsageExit = 2;
+
 // Wakes the loop now and then for the quiet-line checks.
 constexpr int kLongestPollMs = 500;
 
@@ -57,6 +59,10 @@ int Serve(StopSignals& signals, PtyLink& line, ControlSocket& control) {
 
 int main(int argc, char** argv) {
   CLI::App app{"A door access controller on a pseudo-terminal, for testing the doortavo plug-in."};
+  app.set_version_flag("--version", std::string("doortavo-sim ") + QEL_VERSION);
+  app.footer(
+      "Exit codes: 0 stopped by SIGINT/SIGTERM or a quit request; 1 a failure while serving; 2 wrong arguments\n"
+      "or it cannot start (the pty, the link, the control socket).");
   std::vector<int> addresses;
   std::string link;
   std::string control;
@@ -74,7 +80,13 @@ int main(int argc, char** argv) {
   app.add_option("--clock", clock_text, "controller clock at start, \"YYYY-MM-DD HH:MM:SS\" (default: local time)");
   bool verbose = false;
   app.add_flag("--verbose", verbose, "log every byte received and sent, and every request, to stderr");
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // Help and version are 0; every other parse error is wrong arguments,
+    // 2, as for qelhost, not the parser's own codes.
+    return app.exit(e) == 0 ? 0 : kUsageExit;
+  }
   SetVerbose(verbose);
 
   boost::posix_time::ptime clock_start = LocalClock::NowSecond();

@@ -1,7 +1,12 @@
 #include "store/database_file.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -13,6 +18,18 @@
 namespace store {
 
 void create_database_file(const std::string& file, const std::string& journal_mode) {
+  // SQLite would make the file 0644 less the umask, and its -wal and -shm
+  // files after it; made empty here first (an empty file is an empty
+  // database), it and they are readable by the owner's group only: door
+  // events hold card numbers. fchmod is not subject to the umask.
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+  if (fd < 0 && errno != EEXIST) throw std::runtime_error(file + ": cannot be created: " + std::strerror(errno));
+  if (fd >= 0) {
+    const bool private_mode = ::fchmod(fd, 0640) == 0;
+    const int saved = errno;
+    ::close(fd);
+    if (!private_mode) throw std::runtime_error(file + ": cannot be made private: " + std::strerror(saved));
+  }
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);

@@ -19,7 +19,7 @@ const char* LinkStateName(LinkState state) {
   return "?";
 }
 
-LinkTime LinkTime::Now() { return LinkTime{LocalClock::NowSecond(), std::chrono::system_clock::now()}; }
+LinkTime LinkTime::Now() { return LinkTime{LocalClock::NowSecond(), LocalClock::NowUnix()}; }
 
 bool LinkHealth::PollDue(Clock::time_point now) const {
   std::lock_guard<std::mutex> lock(mutex_);

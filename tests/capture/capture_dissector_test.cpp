@@ -348,7 +348,7 @@ TEST_F(CaptureDissector, ARunCapturedWithTheCaptureOption) {
     std::ofstream out(config);
     out << R"({"data_dir": ")" << dir.File("var") << R"(", "plugins": [")" << DOORTAVO_SO
         << R"("], "poll_interval_ms": 200, "reply_timeout_ms": 500, "ports": [{"device": ")" << link
-        << R"(", "devices": [{"type": "doortavo", "data_id": 17, "settings": {"appSetting": {"doorId": 5, "diId": 1}}}]}]})";
+        << R"(", "devices": [{"type": "doortavo", "data_id": 17, "settings": {"appSetting": {"doorId": 5, "diId": 1}}}]}], "digital_inputs": {"0": 0}})";
   }
   const std::string command = std::string(QELHOST_EXE) + " run --config " + Quote(config) + " --for 3 --capture " +
                               Quote(pcap) + " >" + Quote(dir.File("run.out")) + " 2>&1";
@@ -377,7 +377,7 @@ TEST_F(CaptureDissector, ACaptureFileThatCannotBeWrittenStopsTheRunNamingTheKey)
   {
     std::ofstream out(config);
     out << R"({"data_dir": ")" << dir.File("var") << R"(", "plugins": [")" << DOORTAVO_SO
-        << R"("], "ports": [{"device": "/dev/null", "capture": "/nonexistent-dir/bus.pcap", "devices": [{"type": "doortavo", "data_id": 17, "settings": {"appSetting": {"doorId": 5, "diId": 1}}}]}]})";
+        << R"("], "ports": [{"device": "/dev/null", "capture": "/nonexistent-dir/bus.pcap", "devices": [{"type": "doortavo", "data_id": 17, "settings": {"appSetting": {"doorId": 5, "diId": 1}}}]}], "digital_inputs": {"0": 0}})";
   }
   const std::string out = dir.File("run.out");
   const int status = std::system(

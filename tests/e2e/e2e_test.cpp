@@ -308,20 +308,21 @@ TEST_F(EndToEnd, BadConfigurationsAreNamedAndRefused) {
       {"unknown key", R"({"plugins": ["x.so"], "ports": [], "pol_interval_ms": 5})", "pol_interval_ms: unknown key", 2},
       {"wrong type", R"({"plugins": ["x.so"], "poll_interval_ms": "fast", "ports": []})", "poll_interval_ms:", 2},
       {"plug-in missing",
-       R"({"plugins": [")" + dir_ +
+       R"({"data_dir": "var", "plugins": [")" + dir_ +
            R"(/none.so"], "ports": [{"device": "/dev/null", "devices": [{"type": "doortavo", "data_id": 1}]}]})",
        "plugins[0]: cannot load plug-in", 2},
       {"type nobody makes",
-       R"({"plugins": [")" + plugin +
+       R"({"data_dir": "var", "plugins": [")" + plugin +
            R"("], "ports": [{"device": "/dev/null", "devices": [{"type": "doortavi", "data_id": 1}]}]})",
        "ports[0].devices[0].type: no loaded plug-in makes \"doortavi\"", 2},
       {"one line twice",
-       R"({"plugins": [")" + plugin + R"("], "ports": [{"device": "/dev/null", "devices": [{"type": "doortavo", )" +
+       R"({"data_dir": "var", "plugins": [")" + plugin +
+           R"("], "ports": [{"device": "/dev/null", "devices": [{"type": "doortavo", )" +
            R"("data_id": 1}]}, {"device": ")" + dir_ +
            R"(/null-link", "devices": [{"type": "doortavo", "data_id": 2}]}]})",
        "ports[1].device: " + dir_ + "/null-link reaches the same line as ports[0].device (/dev/null)", 2},
       {"not a terminal",
-       R"({"plugins": [")" + plugin +
+       R"({"data_dir": "var", "plugins": [")" + plugin +
            R"("], "ports": [{"device": "/dev/null", "devices": [{"type": "doortavo", "data_id": 1}]}]})",
        "/dev/null is not a terminal", 1},
   };

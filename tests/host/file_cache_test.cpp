@@ -44,7 +44,7 @@ TEST(FileCache, ValuesSurviveARestartByteForByte) {
   EXPECT_FALSE(std::filesystem::exists(dir.File("cache.tmp")));
   struct stat st;
   ASSERT_EQ(::stat(dir.File("cache").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 // Each write replaces the file by rename (a new inode): a reader, or a crash,

@@ -68,11 +68,39 @@ TEST(PcapCapture, WritesAPcapFileOfUserLinkTypeReadableWhileOpen) {
   PcapFile file(dir.File("bus.pcap"));
   EXPECT_EQ(file.link_type, 147);
   ASSERT_EQ(file.packets.size(), 2u);
-  EXPECT_EQ(file.packets[0].time.tv_sec, 1709647629);
-  EXPECT_EQ(file.packets[0].time.tv_usec, 120000);
+  EXPECT_EQ(file.packets[0].time.tv_sec, 1709647629u);
+  EXPECT_EQ(file.packets[0].time.tv_usec, 120000u);
   EXPECT_EQ(file.Payload(0), Hex("09 A7 47 45 54 49 4E 46 00 B0"));
   EXPECT_EQ(file.packets[1].data.at(1), 1);  // RX
   EXPECT_EQ(file.Payload(1), Hex("26 26 06 06 00 03 00"));
+}
+
+// The record header is the format's, 32-bit seconds and microseconds,
+// whatever size the C library's struct timeval has; a time past 2038 keeps
+// its seconds (unsigned, good until 2106). The file is private whatever the
+// umask: it holds card numbers.
+TEST(PcapCapture, RecordHeaderIsTheFormatsAndTheFileIsPrivate) {
+  for (const mode_t umask_value : {mode_t{0}, mode_t{022}, mode_t{077}}) {
+    TempDir dir;
+    const mode_t old = ::umask(umask_value);
+    std::unique_ptr<PcapCapture> capture(new PcapCapture({dir.File("bus.pcap"), 1u << 20, 3}));
+    ::umask(old);
+    CaptureUnit unit = Unit(CaptureUnit::Direction::kRx, "00 12 D6 87 0E 07");
+    unit.time.tv_sec = 2208988800;  // 2040-01-01 00:00:00 UTC
+    unit.time.tv_usec = 999999;
+    capture->Write(unit);
+    capture.reset();
+    PcapFile file(dir.File("bus.pcap"));
+    EXPECT_EQ(file.snap_length, 65535u);
+    ASSERT_EQ(file.packets.size(), 1u);
+    EXPECT_EQ(file.packets[0].time.tv_sec, 2208988800u);
+    EXPECT_EQ(file.packets[0].time.tv_usec, 999999u);
+    EXPECT_EQ(file.packets[0].original_length, file.packets[0].data.size());
+    EXPECT_EQ(file.Payload(0), Hex("00 12 D6 87 0E 07"));
+    struct stat st;
+    ASSERT_EQ(::stat(dir.File("bus.pcap").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << "umask " << umask_value;
+  }
 }
 
 TEST(PcapCapture, RotatesBySizeAndKeepsTheNewestFiles) {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/port_lock.h"
 #include "host/tty_line.h"
 #include "tests/support/temp_dir.h"
 
@@ -164,6 +165,31 @@ TEST(TtyLine, PortsThatCannotBeUsedAreRefusedNamingTheDevice) {
     }
     EXPECT_FALSE(line.IsOpen());
   }
+}
+
+// One program per line: a second open of a claimed port is refused naming
+// the device and the holder; closing the first frees it. (Root passes
+// TIOCEXCL, so what is seen here as root is the flock.)
+TEST(TtyLine, APortIsClaimedExclusivelyAndTheRefusalNamesTheHolder) {
+  Pty pty;
+  TtyLine first(pty.slave, 9600);
+  first.Open();
+  EXPECT_EQ(PortLockHolder(pty.slave).rfind("PID " + std::to_string(::getpid()) + " (", 0), 0u);
+  TtyLine second(pty.slave, 9600);
+  try {
+    second.Open();
+    ADD_FAILURE() << "opened twice";
+  } catch (const TtyError& e) {
+    EXPECT_NE(std::string(e.what()).find("serial port " + pty.slave + " is in use by another program (PID " +
+                                         std::to_string(::getpid())),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_FALSE(second.IsOpen());
+  first.Close();
+  EXPECT_EQ(PortLockHolder(pty.slave), "");
+  second.Open();
+  EXPECT_TRUE(second.IsOpen());
 }
 
 // The kernel drops PARENB on a pseudo-terminal just as a USB adapter without

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "runner/config.h"
+#include "runner/config_checks.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -49,7 +50,7 @@ TEST(RunnerConfig, OptionalKeysHaveDefaults) {
   RunnerConfig c = ParseConfig(
       R"({"plugins": ["p.so"], "ports": [{"device": "/dev/ttyS1", "devices": [{"type": "t", "data_id": 4294967295}]}]})",
       "x.json");
-  EXPECT_EQ(c.data_dir, ".");
+  EXPECT_EQ(c.data_dir, "");  // no default: run and check refuse a file without one
   EXPECT_TRUE(c.control_socket.empty());
   EXPECT_EQ(c.poll_interval_ms, 1000);
   EXPECT_EQ(c.reply_timeout_ms, 1000);
@@ -286,3 +287,49 @@ TEST(RunnerConfig, TwoPortsReachingOneLineAreNamedTogether) {
 }
 
 }  // namespace
+
+// Door settings as the device reads them: what it would silently misread is
+// refused, naming the key; other device types are left to their plug-in.
+TEST(RunnerConfig, DoorSettingsAreCheckedAsTheDeviceReadsThem) {
+  const struct {
+    std::string app_setting;
+    std::string type;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {R"({"doorId": 0, "diId": 1})", "doortavo", ""},
+      {R"({"doorId": 255, "diId": 2})", "doortavo", ""},
+      {R"({"doorId": null, "diId": null})", "doortavo", ""},
+      {R"({})", "doortavo", ""},
+      {R"({"doorId": 256})", "doortavo", "appSetting.doorId: expected the controller's bus address"},
+      {R"({"doorId": 300})", "doortavo", "appSetting.doorId: expected the controller's bus address"},
+      {R"({"doorId": -1})", "doortavo", "appSetting.doorId: expected"},
+      {R"({"doorId": 5.5})", "doortavo", "appSetting.doorId: expected"},
+      {R"({"doorId": "five"})", "doortavo", "appSetting.doorId: expected"},
+      {R"({"diId": 0})", "doortavo", "appSetting.diId: expected the door contact's input"},
+      {R"({"diId": -3})", "doortavo", "appSetting.diId: expected"},
+      {R"({"diId": 9})", "doortavo",
+       "appSetting.diId: input 9 is not one of the unit's digital_inputs (inputs counted from 1: 1, 2)"},
+      {R"("five")", "doortavo", "appSetting: expected an object"},
+      {R"({"doorId": 300, "diId": 9})", "other", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.app_setting);
+    RunnerConfig config =
+        ParseConfig(R"({"data_dir": ".", "plugins": ["p.so"], "digital_inputs": {"0": 0, "1": 1},
+        "ports": [{"device": "/nonexistent/ttyS1", "devices": [{"type": ")" +
+                        c.type + R"(", "data_id": 17, "settings": {"appSetting": )" + c.app_setting + "}}]}]}",
+                    "site.json");
+    try {
+      qelhost::ValidateConfig(config, "/site");
+      EXPECT_EQ(c.error, "");
+    } catch (const qelhost::ConfigError& e) {
+      EXPECT_NE(c.error, "");
+      EXPECT_NE(std::string(e.what()).find("site.json: ports[0].devices[0].settings." + c.error), std::string::npos)
+          << e.what();
+    }
+  }
+  RunnerConfig no_dir = ParseConfig(
+      R"({"plugins": ["p.so"], "ports": [{"device": "/dev/ttyS1", "devices": [{"type": "t", "data_id": 1}]}]})",
+      "site.json");
+  EXPECT_THROW(qelhost::ValidateConfig(no_dir, "/site"), qelhost::ConfigError);
+}

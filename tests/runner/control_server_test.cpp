@@ -301,3 +301,64 @@ TEST(RunnerControl, AnotherUsersConnectionIsRefusedAndLogged) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether the server ends the connection: what it sent is drained, then
+// the end of the stream (within `seconds`).
+bool DrainedToTheEnd(int fd, int seconds) {
+  timeval tv{seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n == 0) return true;
+    if (n < 0) return false;
+  }
+}
+
+}  // namespace
+
+// A client that pipelines requests and never reads its replies: once the
+// socket's buffers are full the reply cannot go out; the server gives up on
+// it after its send timeout and closes the connection, and other clients are
+// answered meanwhile.
+TEST(RunnerControl, AClientThatNeverReadsIsClosed) {
+  ServerRig rig;
+  RawClient greedy(rig.path);
+  ASSERT_TRUE(greedy.connected);
+  const std::string line = R"({"cmd": "echo", "pad": ")" + std::string(4000, 'x') + "\"}\n";
+  std::string burst;
+  for (int i = 0; i < 64; ++i) burst += line;
+  std::thread sender([&] {
+    // Ends when the server closes (the send fails) or all went out.
+    for (int i = 0; i < 200; ++i) greedy.Send(burst);
+  });
+  EXPECT_TRUE(qelhost::ControlJsonLine(rig.path, R"({"cmd": "other"})", 5000)["ok"].asBool());
+  sender.join();
+  EXPECT_TRUE(DrainedToTheEnd(greedy.fd, 10));
+}
+
+// Every place taken by clients that say nothing: a new client is told the
+// socket is full, and waits until a place frees (the silent ones are closed
+// after the request line timeout) rather than failing at once.
+TEST(RunnerControl, AFullSocketMakesTheClientWaitNotFail) {
+  ServerRig rig;
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < ControlServer::kMaxConnections; ++i) {
+    silent.push_back(std::make_unique<RawClient>(rig.path));
+    ASSERT_TRUE(silent.back()->connected);
+  }
+  // The server has taken them all when one more is refused.
+  bool full = false;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       !full && std::chrono::steady_clock::now() < until;) {
+    RawClient probe(rig.path);
+    probe.Send("{\"cmd\": \"probe\"}\n");
+    const std::vector<std::string> lines = probe.Lines(1);
+    full = !lines.empty() && lines[0].find("too many connections") != std::string::npos;
+  }
+  ASSERT_TRUE(full);
+  const Json::Value reply = qelhost::ControlJsonLine(rig.path, R"({"cmd": "late"})", 10000);
+  EXPECT_TRUE(reply["ok"].asBool()) << reply.toStyledString();
+}

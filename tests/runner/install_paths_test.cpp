@@ -1,5 +1,7 @@
 #include "runner/install_paths.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -56,3 +58,26 @@ TEST(PluginPath, ConfigurationKeepsBareNamesAndAnchorsPaths) {
 }
 
 }  // namespace
+
+// ctl, events and check find the installed service without options: its
+// configuration, or its socket where that file cannot be read.
+TEST(InstallPaths, OperatorCommandsDefaultToTheInstalledService) {
+  std::string config, socket;
+  qelhost::DefaultControlTarget(config, socket);
+  if (::access(qelhost::kInstalledConfig, R_OK) == 0) {
+    EXPECT_EQ(config, qelhost::kInstalledConfig);
+    EXPECT_EQ(socket, "");
+  } else {
+    EXPECT_EQ(config, "");
+    EXPECT_EQ(socket, "/run/qelhost/qelhost.sock");
+  }
+  std::string given_config = "site.json", no_socket;
+  qelhost::DefaultControlTarget(given_config, no_socket);
+  EXPECT_EQ(given_config, "site.json");
+  EXPECT_EQ(no_socket, "");
+  std::string no_config, given_socket = "x.sock";
+  qelhost::DefaultControlTarget(no_config, given_socket);
+  EXPECT_EQ(no_config, "");
+  EXPECT_EQ(given_socket, "x.sock");
+  EXPECT_STREQ(qelhost::kInstalledConfig, "/etc/qelhost/qelhost.json");
+}

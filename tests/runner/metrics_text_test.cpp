@@ -1,6 +1,8 @@
 // `qelhost ctl metrics` and `qelhost ctl status`: the same figures for
 // Prometheus and for people.
 #include <cctype>
+#include <cstdlib>
+#include <ctime>
 #include <map>
 #include <set>
 #include <sstream>
@@ -13,6 +15,7 @@
 #include "cli/status_table.h"
 #include "runner/link_json.h"
 #include "runner/metrics_text.h"
+#include "tests/support/clock_pin.h"
 
 namespace {
 
@@ -54,10 +57,13 @@ Json::Value TwoDoorStatus() {
   a["store_health"]["last_error"] = "database is locked";
   a["store_health"]["refused_records"] = 2;
   a["store_health"]["waiting_door_events"] = 0;
+  a["port_open"] = true;
+  a["clock_health"]["clock_ok"] = false;
   Json::Value b(Json::objectValue);
   b["data_id"] = 18;
   b["port"] = "/tmp/odd \"port\"\\";
   b["address"] = 6;
+  b["port_open"] = false;
   b["block"] = Json::Value();
   b["link"] = qelhost::LinkJson(offline);
   status["devices"].append(a);
@@ -187,17 +193,49 @@ TEST(RunnerMetrics, TheExpositionParsesWithNamesLabelsAndValues) {
   EXPECT_NE(text.find(R"(port="/tmp/odd \"port\"\\")"), std::string::npos) << text;
 }
 
+// A time past January 2038 keeps its seconds in the status and the metrics:
+// the times are taken through the host's clock, never through a 32-bit
+// time_t (32-bit ARM's C++ library has one).
+TEST(RunnerMetrics, TimesPast2038KeepTheirSeconds) {
+  const char* old_tz = std::getenv("TZ");
+  const std::string saved = old_tz ? old_tz : "";
+  ::setenv("TZ", "UTC0", 1);
+  ::tzset();
+  const boost::posix_time::ptime t = boost::posix_time::time_from_string("2040-03-05 14:07:09");
+  Json::Value status = TwoDoorStatus();
+  {
+    ClockPin pin(&t);
+    LinkFigures f;
+    f.state = LinkState::kOnline;
+    f.last_reply = LinkTime::Now();
+    status["devices"][0]["link"] = qelhost::LinkJson(f);
+  }
+  if (old_tz) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+  const Json::Value& link = status["devices"][0]["link"];
+  EXPECT_EQ(link["last_reply"].asString(), "2040-03-05 14:07:09");
+  EXPECT_EQ(link["last_reply_unix"].asInt64(), 2214569229);
+  const std::string text = qelhost::MetricsText(status);
+  EXPECT_NE(text.find("qelhost_last_reply_timestamp_seconds{data_id=\"17\",port=\"/dev/ttyUSB0\"} 2214569229\n"),
+            std::string::npos)
+      << text;
+}
+
 TEST(RunnerMetrics, StatusTableHasOneAlignedRowPerDevice) {
   const std::string table = qelhost::StatusTable(TwoDoorStatus()["devices"]);
   std::istringstream in(table);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   ASSERT_EQ(lines.size(), 3u) << table;
-  EXPECT_THAT(lines[0], ::testing::MatchesRegex("DATA ID +PORT +ADDRESS +DOOR +POLL +LINK +LAST REPLY +STALE SINCE +"
-                                                "STORE ERROR +REFUSED +WAITING"));
-  EXPECT_THAT(lines[1], ::testing::MatchesRegex("17 +/dev/ttyUSB0 +5 +open +0 +online +2024-03-05 14:07:09 +- +"
-                                                "database is locked +2 +0"));
-  EXPECT_THAT(lines[2], ::testing::MatchesRegex("18 +.* +6 +- +- +offline +- +2024-03-05 14:00:00 +- +- +-"));
+  EXPECT_THAT(lines[0], ::testing::MatchesRegex("DATA ID +PORT +OPEN +ADDRESS +DOOR +POLL +LINK +LAST REPLY +"
+                                                "STALE SINCE +STORE ERROR +REFUSED +WAITING +CLOCK"));
+  EXPECT_THAT(lines[1], ::testing::MatchesRegex("17 +/dev/ttyUSB0 +yes +5 +open +0 +online +2024-03-05 14:07:09 +- +"
+                                                "database is locked +2 +0 +held back"));
+  EXPECT_THAT(lines[2], ::testing::MatchesRegex("18 +.* +no +6 +- +- +offline +- +2024-03-05 14:00:00 +- +- +- +-"));
   // Columns line up: every row's link state starts where the header's does.
   const std::size_t link = lines[0].find("LINK");
   EXPECT_EQ(lines[1].find("online"), link);

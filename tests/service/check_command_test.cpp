@@ -21,13 +21,21 @@ namespace {
 
 using qelhost::Subprocess;
 
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 struct Outcome {
   int code = -1;
   std::string out;
 };
 
-Outcome Qelhost(const std::vector<std::string>& args, const std::string& stderr_file) {
-  std::vector<std::string> argv = {QELHOST_EXE};
+// `program ARGS`: its exit code and standard output.
+Outcome RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& stderr_file) {
+  std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
   Subprocess child(argv, stderr_file);
   Outcome outcome;
@@ -37,6 +45,10 @@ Outcome Qelhost(const std::vector<std::string>& args, const std::string& stderr_
   outcome.out += child.DrainOutput();
   outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return outcome;
+}
+
+Outcome Qelhost(const std::vector<std::string>& args, const std::string& stderr_file) {
+  return RunProgram(QELHOST_EXE, args, stderr_file);
 }
 
 class Check : public BenchFixture {
@@ -91,12 +103,15 @@ TEST_F(Check, EachFaultIsAnErrorLineAndExitCodeOne) {
 
   const Outcome faults = CheckConfig(bench_->config_file());
   EXPECT_EQ(faults.code, 1);
-  EXPECT_NE(faults.out.find("error: cannot open serial port " + bench_->link()), std::string::npos) << faults.out;
+  // A missing adapter is what `run` takes it for: a warning, the port keeps trying.
+  EXPECT_NE(faults.out.find("warning: " + bench_->link() + " is not there (adapter unplugged?)"), std::string::npos)
+      << faults.out;
   EXPECT_NE(faults.out.find("error: event database " + db() + ": "), std::string::npos) << faults.out;
   EXPECT_NE(faults.out.find("file is not a database"), std::string::npos) << faults.out;
 
+  // A plug-in that does not load is a configuration fault, exit code 2, as for `run`.
   const Outcome plugin = CheckConfig(Variant("plugin.json", DOORTAVO_SO, dir_ + "/absent.so"));
-  EXPECT_EQ(plugin.code, 1);
+  EXPECT_EQ(plugin.code, 2);
   EXPECT_NE(plugin.out.find("error: " + dir_ + "/plugin.json: plugins[0]: cannot load plug-in " + dir_ + "/absent.so"),
             std::string::npos)
       << plugin.out;
@@ -104,6 +119,42 @@ TEST_F(Check, EachFaultIsAnErrorLineAndExitCodeOne) {
                             "/plugin.json: ports[0].devices[0].type: no loaded plug-in makes \"doortavo\""),
             std::string::npos)
       << plugin.out;
+}
+
+// One validation path: what `check` refuses, `run` refuses with the same
+// text and the same exit code, and the reverse.
+TEST_F(Check, CheckAndRunRefuseTheSameSettingsWithTheSameCode) {
+  bench_->StartSimulator(DOORTAVO_SIM_EXE, false);
+  bench_->WriteConfig(DOORTAVO_SO, 200, 0);
+  const std::string data_dir = "\"data_dir\":\"" + bench_->data_dir() + "\",";
+  std::ofstream(dir_ + "/a-file") << "x";
+  const struct {
+    const char* name;
+    std::string from, to;
+    std::string expected;
+    int code;
+  } cases[] = {
+      {"address past 8 bits", "\"doorId\":5", "\"doorId\":300",
+       "appSetting.doorId: expected the controller's bus address", 2},
+      {"address as text", "\"doorId\":5", "\"doorId\":\"five\"", "appSetting.doorId: expected", 2},
+      {"input 0", "\"diId\":1", "\"diId\":0", "appSetting.diId: expected the door contact's input", 2},
+      {"input not on the unit", "\"diId\":1", "\"diId\":9", "appSetting.diId: input 9 is not one of", 2},
+      {"no data_dir", data_dir, "", "data_dir: missing", 2},
+      {"data_dir /proc", data_dir, "\"data_dir\":\"/proc\",", "data_dir /proc does not take new files", 1},
+      {"data_dir a file", data_dir, "\"data_dir\":\"" + dir_ + "/a-file\",", "is not a folder", 1},
+      {"type nobody makes", "\"type\":\"doortavo\"", "\"type\":\"doortavi\"", "no loaded plug-in makes", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = Variant("variant.json", c.from, c.to);
+    const Outcome checked = CheckConfig(file);
+    EXPECT_EQ(checked.code, c.code) << checked.out;
+    EXPECT_NE(checked.out.find(c.expected), std::string::npos) << checked.out;
+    const Outcome run = Qelhost({"run", "--config", file, "--for", "0.5"}, dir_ + "/run.log");
+    EXPECT_EQ(run.code, c.code);
+    const std::string log = ReadFile(dir_ + "/run.log");
+    EXPECT_NE(log.find(c.expected), std::string::npos) << log;
+  }
 }
 
 TEST_F(Check, ADatabaseWithoutTheTableIsAWarningAndIsLeftAsItWas) {
@@ -150,6 +201,31 @@ TEST(OperatorCommands, VersionAndHelpNameTheExitCodes) {
     const Outcome help = Qelhost({command, "--help"}, log);
     EXPECT_EQ(help.code, 0) << command;
     EXPECT_NE(help.out.find("Exit codes: 0 "), std::string::npos) << command << ":\n" << help.out;
+  }
+  // An unknown subcommand is named, with the list.
+  const Outcome bogus = Qelhost({"bogus"}, log);
+  EXPECT_EQ(bogus.code, 2);
+  EXPECT_NE(ReadText(log).find(
+                "qelhost: unknown subcommand 'bogus'; the subcommands are: run, check, events, ctl, sim, demo"),
+            std::string::npos)
+      << ReadText(log);
+
+  // The simulator speaks the same codes: 0, 2 for wrong arguments (not the
+  // parser's own 105 or 106), and has a version.
+  const struct {
+    std::vector<std::string> args;
+    int code;
+  } sim_cases[] = {{{"--version"}, 0},
+                   {{"--help"}, 0},
+                   {{}, 2},
+                   {{"--bogus"}, 2},
+                   {{"--address", "300", "--link", "x", "--control", "y"}, 2}};
+  for (const auto& c : sim_cases) {
+    const Outcome sim = RunProgram(DOORTAVO_SIM_EXE, c.args, log);
+    EXPECT_EQ(sim.code, c.code) << (c.args.empty() ? "" : c.args[0]);
+    if (!c.args.empty() && c.args[0] == "--version") {
+      EXPECT_EQ(sim.out, "doortavo-sim 1.0.0\n");
+    }
   }
   std::filesystem::remove_all(pattern);
 }

@@ -28,11 +28,18 @@ NotifySocket::~NotifySocket() {
 }
 
 std::string NotifySocket::Receive(int timeout_ms) {
-  struct pollfd pfd = {fd_, POLLIN, 0};
-  if (::poll(&pfd, 1, timeout_ms) <= 0) return std::string();
-  char buf[4096];
-  const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    struct pollfd pfd = {fd_, POLLIN, 0};
+    if (left <= 0 || ::poll(&pfd, 1, static_cast<int>(left)) <= 0) return std::string();
+    char buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return std::string();
+    std::string message(buf, static_cast<std::size_t>(n));
+    if (message.rfind("STATUS=", 0) != 0) return message;
+    last_status_ = message;
+  }
 }
 
 std::vector<std::string> NotifySocket::ReceiveUntil(const std::string& wanted, int timeout_ms) {

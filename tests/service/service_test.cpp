@@ -44,15 +44,23 @@ class Service : public BenchFixture {
   }
 
   Json::Value Device() { return qelhost::ControlStatus(bench_->runner_socket(), 5000)["devices"][0]; }
+
+  // The simulator and the runner under a service manager that asks for a
+  // watchdog every 400 ms; the manager's end of the socket.
+  std::unique_ptr<NotifySocket> StartNotified() {
+    bench_->StartSimulator(DOORTAVO_SIM_EXE, false);
+    bench_->WriteConfig(DOORTAVO_SO, 200, 0);
+    auto notify = std::make_unique<NotifySocket>(dir_ + "/notify");
+    setenv("NOTIFY_SOCKET", notify->path().c_str(), 1);
+    setenv("WATCHDOG_USEC", "400000", 1);
+    StartRunner();
+    return notify;
+  }
 };
 
 TEST_F(Service, NotifiesReadyOnceStartedFeedsTheWatchdogAndNotifiesStopping) {
-  bench_->StartSimulator(DOORTAVO_SIM_EXE, false);
-  bench_->WriteConfig(DOORTAVO_SO, 200, 0);
-  NotifySocket notify(dir_ + "/notify");
-  setenv("NOTIFY_SOCKET", notify.path().c_str(), 1);
-  setenv("WATCHDOG_USEC", "400000", 1);
-  StartRunner();
+  std::unique_ptr<NotifySocket> manager = StartNotified();
+  NotifySocket& notify = *manager;
 
   const std::vector<std::string> first = notify.ReceiveUntil("READY=1", 20000);
   ASSERT_EQ(first, std::vector<std::string>{"READY=1"});
@@ -68,6 +76,29 @@ TEST_F(Service, NotifiesReadyOnceStartedFeedsTheWatchdogAndNotifiesStopping) {
   ASSERT_FALSE(last.empty());
   EXPECT_EQ(last.back(), "STOPPING=1");
   EXPECT_EQ(notify.Receive(300), "") << "nothing after STOPPING=1";
+}
+
+// SIGHUP is a reload, not an end: RELOADING=1 (with the time it began, as
+// systemd asks) and READY=1 again, the runner still running and its watchdog
+// fed afterwards.
+TEST_F(Service, SighupReloadsAndTellsTheServiceManager) {
+  std::unique_ptr<NotifySocket> manager = StartNotified();
+  NotifySocket& notify = *manager;
+  ASSERT_FALSE(notify.ReceiveUntil("READY=1", 20000).empty());
+  runner_->Signal(SIGHUP);
+  std::vector<std::string> reload = notify.ReceiveUntil("READY=1", 10000);
+  ASSERT_FALSE(reload.empty());
+  EXPECT_EQ(reload.back(), "READY=1");
+  int reloading = 0;
+  for (const std::string& m : reload) reloading += m.rfind("RELOADING=1\nMONOTONIC_USEC=", 0) == 0;
+  EXPECT_EQ(reloading, 1);
+  EXPECT_EQ(notify.ReceiveUntil("WATCHDOG=1", 5000).back(), "WATCHDOG=1");
+  EXPECT_EQ(Device()["data_id"].asUInt(), 17u);
+  EXPECT_NE(ReadFile(bench_->runner_log()).find("1 port(s) kept"), std::string::npos);
+  // The status line for `systemctl status`, sent again after the reload.
+  EXPECT_EQ(notify.LastStatus().rfind("STATUS=doors: ", 0), 0u) << notify.LastStatus();
+  EXPECT_NE(notify.LastStatus().find(" online, "), std::string::npos) << notify.LastStatus();
+  EXPECT_EQ(StopRunner(), 0);
 }
 
 TEST_F(Service, AMissingPortDoesNotHoldTheStartAndOpensWhenItAppears) {

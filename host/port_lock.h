@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+
+// One runner per line: two programs driving one half-duplex bus garble
+// each other's exchanges. A port is claimed twice over: TIOCEXCL, so that
+// the kernel refuses any further open (for all but root), and an advisory
+// flock, which root's programs and every program that honours locks on
+// serial devices see as well.
+
+// Claims the open terminal `fd`, reached by `path`. Throws TtyError naming
+// the device, and the holder where /proc/locks tells it, when another
+// process holds the lock.
+void ClaimPort(int fd, const std::string& path);
+
+// "serial port PATH is in use by another program (PID 1234 (qelhost))",
+// the holder left out when it cannot be known.
+std::string PortInUse(const std::string& path);
+
+// "PID 1234 (qelhost)" of the process that holds an flock on the file at
+// `path`, from /proc/locks; empty when that cannot be known.
+std::string PortLockHolder(const std::string& path);
