@@ -125,9 +125,10 @@ RunnerConfig ParseConfig(const std::string& text, const std::string& source) {
   std::string errors;
   if (!ParseJsonText(text, root, errors, /*reject_duplicate_keys=*/true)) check.Fail("", "not valid JSON: " + errors);
   if (!root.isObject()) check.Fail("", "expected a JSON object at the top");
-  check.OnlyKeys(root, "",
-                 {"data_dir", "plugins", "control_socket", "poll_interval_ms", "reply_timeout_ms",
-                  "offline_poll_interval_s", "ports", "digital_inputs", "journal_mode", "cache_write_interval_s"});
+  check.OnlyKeys(
+      root, "",
+      {"data_dir", "plugins", "control_socket", "poll_interval_ms", "reply_timeout_ms", "offline_poll_interval_s",
+       "ports", "digital_inputs", "journal_mode", "cache_write_interval_s", "event_indexes"});
 
   RunnerConfig config;
   config.source = source;
@@ -149,6 +150,12 @@ RunnerConfig ParseConfig(const std::string& text, const std::string& source) {
     config.journal_mode = check.Text(root["journal_mode"], "journal_mode");
     if (config.journal_mode != "wal" && config.journal_mode != "delete") {
       check.Fail("journal_mode", "expected \"wal\" or \"delete\"");
+    }
+  }
+  if (root.isMember("event_indexes")) {
+    config.event_indexes = check.Text(root["event_indexes"], "event_indexes");
+    if (config.event_indexes != "created" && config.event_indexes != "always") {
+      check.Fail("event_indexes", "expected \"created\" or \"always\"");
     }
   }
   if (root.isMember("cache_write_interval_s")) {

@@ -60,6 +60,10 @@ struct RunnerConfig {
   // per saved event) or "delete" (SQLite's rollback journal, four). A file
   // that exists keeps its own.
   std::string journal_mode = "wal";
+  // Indexes for `qelhost events` are made on an event table the runner
+  // creates; on an existing one only when this is "always" (default
+  // "created"), since another program may own that file.
+  std::string event_indexes = "created";
   // How long a cached block that changed only in its time stamp may wait for
   // the file; any other change is written at once.
   int cache_write_interval_s = 60;

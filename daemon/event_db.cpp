@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -37,9 +38,47 @@ void CreateInJournalMode(const std::string& file, const std::string& mode) {
     throw std::runtime_error("event database " + file + ": cannot use journal mode " + mode + ": " + now);
 }
 
+// The catalog's tables, then, when `indexes` says so (given whether the
+// tables were made here), the indexes, each step in one transaction on one
+// connection. An index on a full table reads it once, at the start only.
+// True when the tables were made here.
+bool CreateTables(const std::string& file, const std::function<bool(bool created)>& indexes) {
+  try {
+    store::database db(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    bool created = true;
+    {
+      store::transaction t(db.begin());
+      try {
+        store::schema_catalog::create_schema(db);
+        t.commit();
+      } catch (const store::database_exception& e) {
+        // The catalog creates and never drops: an existing table makes it
+        // fail, and the rollback leaves the file exactly as it was.
+        if (e.message().find("already exists") == std::string::npos) throw;
+        created = false;
+      }
+    }
+    if (indexes(created)) {
+      store::transaction t(db.begin());
+      for (const char* statement : kEventIndexStatements) db.execute(statement);
+      t.commit();
+    }
+    return created;
+  } catch (const store::exception& e) {
+    throw std::runtime_error("event database " + file + ": " + e.what());
+  }
+}
+
 }  // namespace
 
-std::string EnsureEventDatabase(const std::string& file, const std::string& journal_mode) {
+const char* const kEventIndexStatements[3] = {
+    "CREATE INDEX IF NOT EXISTS \"hxwpa31_event_EventTime_i\" ON \"hxwpa31_event\" (\"EventTime\")",
+    "CREATE INDEX IF NOT EXISTS \"hxwpa31_event_data_id_EventTime_i\" ON \"hxwpa31_event\" (\"data_id\", "
+    "\"EventTime\")",
+    "CREATE INDEX IF NOT EXISTS \"hxwpa31_event_CardNo_i\" ON \"hxwpa31_event\" (\"CardNo\")",
+};
+
+std::string EnsureEventDatabase(const std::string& file, const std::string& journal_mode, bool index_existing) {
   struct stat st;
   const bool existed = ::stat(file.c_str(), &st) == 0;
   if (!store::schema_catalog::exists(store::id_sqlite)) {
@@ -53,24 +92,11 @@ std::string EnsureEventDatabase(const std::string& file, const std::string& jour
       throw;
     }
   }
-  try {
-    store::database db(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    store::transaction t(db.begin());
-    try {
-      store::schema_catalog::create_schema(db);
-    } catch (const store::database_exception& e) {
-      // The catalog creates and never drops: an existing table makes it fail,
-      // and the rollback leaves the file exactly as it was.
-      if (e.message().find("already exists") != std::string::npos) {
-        return "event database " + file + " is ready (its table exists)";
-      }
-      throw;
-    }
-    t.commit();
-  } catch (const store::exception& e) {
-    throw std::runtime_error("event database " + file + ": " + e.what());
-  }
-  return existed ? "event database " + file + ": table created" : "event database " + file + " created";
+  bool indexed = false;
+  const bool created = CreateTables(file, [&](bool made) { return indexed = made || index_existing; });
+  const std::string indexes = indexed ? ", indexes ready" : "";
+  if (!created) return "event database " + file + " is ready (its table exists" + indexes + ")";
+  return (existed ? "event database " + file + ": table created" : "event database " + file + " created") + indexes;
 }
 
 }  // namespace qelhost

@@ -2,8 +2,8 @@
 //   qelhost run --config FILE [--for SECONDS] [--trace] [--log-style auto|plain|journal]
 //               [--capture FILE.pcap [--capture-max-mb MB] [--capture-files N]]
 //   qelhost check --config FILE
-//   qelhost events [--config FILE | --db FILE] [--data-id N] [--since TIME] [--until TIME] [--limit N]
-//                  [--format table|csv|json]
+//   qelhost events [--config FILE | --db FILE] [--data-id N] [--card N] [--since TIME] [--until TIME] [--limit N]
+//                  [--after-id N] [--follow] [--format table|csv|json|jsonl]
 //   qelhost ctl [--socket PATH | --config FILE] ioctl DATA_ID CODE [JSON]
 //   qelhost ctl ... di CHANNEL VALUE
 //   qelhost ctl ... status [--json]
@@ -52,7 +52,9 @@ constexpr char kCheckExitCodes[] =
     "Exit codes: 0 no error found; 1 at least one error; 2 the configuration cannot be read or is wrong.";
 constexpr char kEventsExitCodes[] =
     "TIME is YYYY-MM-DD[ HH:MM[:SS]], local time as stored; both bounds are inclusive.\n"
-    "Exit codes: 0 printed (also when no row matches); 1 the database cannot be read (missing, not SQLite,\n"
+    "--follow prints the newest 10 first (or what --limit/--after-id pick) and runs until SIGINT or SIGTERM.\n"
+    "Exit codes: 0 printed (also when no row matches; follow mode stopped); 1 the database cannot be read (missing, "
+    "not SQLite,\n"
     "no event table); 2 wrong options or a configuration that cannot be read.";
 constexpr char kCommandExitCodes[] =
     "Exit codes: 0 done; 1 the request failed or the other side cannot be reached; 2 wrong arguments\n"
@@ -216,8 +218,14 @@ int main(int argc, char** argv) {
   events->add_option("--until", events_options.until, "only events at or before TIME");
   events->add_option("--limit", events_options.limit, "only the newest N (still printed oldest first)")
       ->check(CLI::PositiveNumber);
-  events->add_option("--format", events_options.format, "table, csv (RFC 4180) or json (an array of objects)")
-      ->check(CLI::IsMember({"table", "csv", "json"}))
+  events->add_option("--card", events_options.card, "only this card number's events (CardNo as stored)");
+  events->add_option("--after-id", events_options.after_id, "only ids above N, by id; --limit takes the first N")
+      ->check(CLI::NonNegativeNumber);
+  events->add_flag("--follow", events_options.follow, "then print each event as it is stored, until interrupted");
+  events
+      ->add_option("--format", events_options.format,
+                   "table, csv (RFC 4180), json (an array of objects) or jsonl (one object a line)")
+      ->check(CLI::IsMember({"table", "csv", "json", "jsonl"}))
       ->capture_default_str();
   events->footer(kEventsExitCodes);
 

@@ -85,7 +85,7 @@ void Runner::Start() {
   // the start: there would be no table to save into.
   std::optional<std::string> problem;
   try {
-    Log("{}", EnsureEventDatabase(kEventDatabase, config_.journal_mode));
+    Log("{}", EnsureEventDatabase(kEventDatabase, config_.journal_mode, config_.event_indexes == "always"));
   } catch (const std::runtime_error& e) {
     std::error_code exists_ec;
     if (!std::filesystem::exists(kEventDatabase, exists_ec)) throw;
