@@ -128,7 +128,7 @@ RunnerConfig ParseConfig(const std::string& text, const std::string& source) {
   check.OnlyKeys(
       root, "",
       {"data_dir", "plugins", "control_socket", "poll_interval_ms", "reply_timeout_ms", "offline_poll_interval_s",
-       "ports", "digital_inputs", "journal_mode", "cache_write_interval_s", "event_indexes"});
+       "ports", "digital_inputs", "journal_mode", "cache_write_interval_s", "event_indexes", "retention"});
 
   RunnerConfig config;
   config.source = source;
@@ -156,6 +156,22 @@ RunnerConfig ParseConfig(const std::string& text, const std::string& source) {
     config.event_indexes = check.Text(root["event_indexes"], "event_indexes");
     if (config.event_indexes != "created" && config.event_indexes != "always") {
       check.Fail("event_indexes", "expected \"created\" or \"always\"");
+    }
+  }
+  if (root.isMember("retention")) {
+    const Json::Value& jr = root["retention"];
+    if (!jr.isObject()) check.Fail("retention", "expected an object");
+    check.OnlyKeys(jr, "retention", {"days", "rows", "batch_rows", "interval_s"});
+    if (jr.isMember("days"))
+      config.retention.days = static_cast<int>(check.Integer(jr["days"], "retention.days", 1, 36500));
+    if (jr.isMember("rows")) config.retention.rows = check.Integer(jr["rows"], "retention.rows", 1, 1LL << 40);
+    if (!config.retention.enabled()) check.Fail("retention", "expected \"days\" or \"rows\"");
+    if (jr.isMember("batch_rows")) {
+      config.retention.batch_rows =
+          static_cast<int>(check.Integer(jr["batch_rows"], "retention.batch_rows", 1, 100000));
+    }
+    if (jr.isMember("interval_s")) {
+      config.retention.interval_s = static_cast<int>(check.Integer(jr["interval_s"], "retention.interval_s", 1, 86400));
     }
   }
   if (root.isMember("cache_write_interval_s")) {

@@ -7,6 +7,7 @@
 
 #include <json/value.h>
 
+#include "daemon/event_retention.h"
 #include "host/pcap_capture.h"
 #include "host/rs485_mode.h"
 #include "host/tty_line.h"
@@ -64,6 +65,9 @@ struct RunnerConfig {
   // creates; on an existing one only when this is "always" (default
   // "created"), since another program may own that file.
   std::string event_indexes = "created";
+  // "retention": {"days": N} and/or {"rows": N}, with "batch_rows" and
+  // "interval_s": old events deleted off the save path. Off when absent.
+  RetentionPolicy retention;
   // How long a cached block that changed only in its time stamp may wait for
   // the file; any other change is written at once.
   int cache_write_interval_s = 60;

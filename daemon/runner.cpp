@@ -130,6 +130,11 @@ void Runner::Start() {
     throw;
   }
   for (auto& port : ports_) port->Start();
+  if (config_.retention.enabled()) {
+    retention_ = std::make_unique<EventRetention>(config_.data_dir + "/" + kEventDatabase, config_.retention,
+                                                  options_.retention_floor);
+    retention_->Start();
+  }
   started_ = true;
 }
 
@@ -235,6 +240,7 @@ std::shared_ptr<DuplexLine> Runner::WrapLine(std::shared_ptr<DuplexLine> line, c
 void Runner::Stop() {
   if (!started_) return;
   started_ = false;
+  retention_.reset();
   // Ports first: a request still queued on one is answered at once (not
   // sent), so no control connection waits for a port that has stopped.
   for (auto& port : ports_) port->RequestStop();

@@ -11,6 +11,7 @@
 
 #include "daemon/config.h"
 #include "daemon/control_server.h"
+#include "daemon/event_retention.h"
 #include "daemon/plugins.h"
 #include "daemon/port_worker.h"
 #include "daemon/watchdog.h"
@@ -25,6 +26,9 @@ struct RunnerOptions {
   // Every port's traffic into one pcap file (path empty: none); a port's
   // own "capture" key adds its own file.
   PcapCapture::Options capture;
+  // With the configuration's "retention": rows with an id above the
+  // number this answers are kept (a forwarder's last acknowledged id).
+  RetentionFloor retention_floor;
 };
 
 // Stands where the monitoring daemon stands: loads the plug-ins, makes one
@@ -95,6 +99,7 @@ class Runner {
   std::vector<std::unique_ptr<PortWorker>> ports_;
   std::vector<Device> devices_;
   std::unique_ptr<ControlServer> control_;
+  std::unique_ptr<EventRetention> retention_;
   bool started_ = false;
 };
 
