@@ -17,9 +17,6 @@ namespace {
 // A batch waits this long for the lock, then gives way to the devices'
 // saves until the next pass.
 constexpr int kBusyTimeoutMs = 50;
-// Between batches the lock is free for this long, so a save that waits for
-// it never waits behind a whole pass.
-constexpr std::chrono::milliseconds kBatchGap(20);
 
 using Db = std::unique_ptr<sqlite3, int (*)(sqlite3*)>;
 using Stmt = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
@@ -108,7 +105,7 @@ long long EventRetention::RunOnce(const std::function<bool()>& stop) {
     const int changed = sqlite3_changes(raw);
     deleted += changed;
     if (changed < policy_.batch_rows) break;
-    std::this_thread::sleep_for(kBatchGap);
+    std::this_thread::sleep_for(std::chrono::milliseconds(policy_.batch_gap_ms));
   }
   return deleted;
 }

@@ -17,6 +17,11 @@ struct RetentionPolicy {
   std::optional<long long> rows;  // only the newest this many ids stay
   int batch_rows = 500;           // rows deleted in one transaction at most
   int interval_s = 60;            // a pass this often
+  // Between batches the lock is free for this long, so a save that waits
+  // for it never waits behind a whole pass, and few saves share their sync
+  // with a batch's pages. Batches of 500 so go at 2000 rows a second, far
+  // more than a unit stores.
+  int batch_gap_ms = 250;
   bool enabled() const { return days.has_value() || rows.has_value(); }
 };
 

@@ -64,6 +64,7 @@ TEST(EventRetention, OldRowsGoByAgeOrByCountInBatches) {
     policy.days = c.days;
     policy.rows = c.rows;
     policy.batch_rows = 7;  // many batches
+    policy.batch_gap_ms = 0;
     EventRetention retention(file, policy);
     EXPECT_EQ(retention.RunOnce(), c.deleted) << c.name;
     EXPECT_EQ(Ids(file), c.left) << c.name;
