@@ -130,11 +130,11 @@ void Compare(const std::string& name, const std::vector<std::string>& what, cons
     Add(b, Spawn(reference, result_file));
   }
   const double ratio = a.ms_median() / b.ms_median();
-  std::printf("%s: %.2f ms (range %.2f-%.2f) vs %s %.2f ms (range %.2f-%.2f): ratio %.3f, target <= %.2f %s",
-              name.c_str(), a.ms_median(), *std::min_element(a.ms.begin(), a.ms.end()),
-              *std::max_element(a.ms.begin(), a.ms.end()), reference_name.c_str(), b.ms_median(),
-              *std::min_element(b.ms.begin(), b.ms.end()), *std::max_element(b.ms.begin(), b.ms.end()), ratio,
-              ratio_target, ratio <= ratio_target ? "met" : "MISSED");
+  std::printf("%s: %.2f ms (range %.2f-%.2f) vs %s %.2f ms (range %.2f-%.2f): ratio %.3f", name.c_str(), a.ms_median(),
+              *std::min_element(a.ms.begin(), a.ms.end()), *std::max_element(a.ms.begin(), a.ms.end()),
+              reference_name.c_str(), b.ms_median(), *std::min_element(b.ms.begin(), b.ms.end()),
+              *std::max_element(b.ms.begin(), b.ms.end()), ratio);
+  if (ratio_target > 0) std::printf(", target <= %.2f %s", ratio_target, ratio <= ratio_target ? "met" : "MISSED");
   if (ms_target > 0)
     std::printf("; %.2f ms, target <= %.0f ms %s", a.ms_median(), ms_target,
                 a.ms_median() <= ms_target ? "met" : "MISSED");
@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
     qelhost::EventFilter by_time;
     by_time.by_time = true;
     // What starting each program costs, apart from any query.
-    Compare("process start", {qelhost, "--version"}, "sqlite3 shell start", {"sqlite3", "-version"}, repeats, 1e9);
+    Compare("process start", {qelhost, "--version"}, "sqlite3 shell start", {"sqlite3", "-version"}, repeats, 0);
     Compare("newest 20", events({"--limit", "20", "--format", "csv"}), "full scan (all rows, by time)",
             events({"--format", "csv"}), repeats, 0.02, 10);
 
