@@ -124,7 +124,14 @@ void EventReader::Open() {
   const int opened = immutable_ ? sqlite3_open_v2(FileUri(file_, "mode=ro&immutable=1").c_str(), &db_,
                                                   SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr)
                                 : sqlite3_open_v2(file_.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr);
-  if (opened != SQLITE_OK) Fail("cannot be opened");
+  if (opened != SQLITE_OK) {
+    // The constructor that called this ends by the exception: no destructor
+    // closes the handle SQLite gave even for a failed open.
+    const std::string message = db_ ? sqlite3_errmsg(db_) : "no memory";
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw EventReadError("event database " + file_ + ": cannot be opened: " + message);
+  }
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
 }
 
