@@ -32,6 +32,7 @@ int main(int argc, char** argv) {
   DecodeSection(results);
   MemorySection(results, self);
   CacheSection(results);
+  RetentionSection(results);
 
   std::cout << "\n";
   results.PrintTable(std::cout);

@@ -12,6 +12,7 @@ void ConcurrencySection(Results& results);  // several devices saving into one f
 void DecodeSection(Results& results);       // process per record against the record's time on the line
 void MemorySection(Results& results, const std::string& self);  // peak RSS, in child processes of `self`
 void CacheSection(Results& results);                            // idle cache writes per minute
+void RetentionSection(Results& results);                        // saves while retention deletes old rows
 
 // The child side of MemorySection: `kind` "doors" or "connections", `count`
 // of them; prints the peak RSS in KiB on standard output.

@@ -1,125 +1,75 @@
 #include "cli/events_command.h"
 
+#include <signal.h>
+#include <time.h>
+
+#include <algorithm>
 #include <cctype>
-#include <clocale>
-#include <cwchar>
+#include <csignal>
 #include <filesystem>
-#include <vector>
+#include <memory>
 
-#include <json/value.h>
-
+#include "cli/event_printers.h"
 #include "device_types/door/event_reader.h"
 #include "runner/config.h"
 #include "runner/event_db.h"
-#include "runner/json_text.h"
 
 namespace qelhost {
 namespace {
 
 constexpr int kReadErrorExit = 1;
 constexpr int kUsageExit = 2;
-const char* const kColumns[] = {"id", "data_id", "EventTime", "ReaderChannel", "EventType", "CardNo", "Reason"};
-constexpr std::size_t kColumnCount = sizeof kColumns / sizeof kColumns[0];
 
-// A row's cells as text; a NULL EventTime is empty.
-std::vector<std::string> Cells(const EventRow& row) {
-  return {std::to_string(row.id),
-          std::to_string(row.data_id),
-          row.EventTime,
-          std::to_string(row.ReaderChannel),
-          std::to_string(row.EventType),
-          row.CardNo,
-          row.Reason};
-}
+volatile std::sig_atomic_t stop_signal = 0;
 
-// Columns a terminal gives the UTF-8 text: the Chinese reasons take two
-// each. Bytes that do not decode count one.
-std::size_t DisplayWidth(const std::string& text) {
-  std::mbstate_t state{};
-  std::size_t width = 0;
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    wchar_t wc = 0;
-    const std::size_t n = std::mbrtowc(&wc, p, left, &state);
-    if (n == static_cast<std::size_t>(-1) || n == static_cast<std::size_t>(-2) || n == 0) {
-      state = std::mbstate_t{};
-      ++width;
-      ++p;
-      --left;
-      continue;
+void OnStopSignal(int) { stop_signal = 1; }
+
+// SIGINT and SIGTERM end follow mode (exit 0) rather than the process; the
+// handlers are the old ones again afterwards.
+class StopSignals {
+ public:
+  StopSignals() {
+    stop_signal = 0;
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    // No SA_RESTART: the signal cuts the wait between checks short.
+    sigaction(SIGINT, &action, &old_int_);
+    sigaction(SIGTERM, &action, &old_term_);
+  }
+  ~StopSignals() {
+    sigaction(SIGINT, &old_int_, nullptr);
+    sigaction(SIGTERM, &old_term_, nullptr);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+ private:
+  struct sigaction old_int_ {};
+  struct sigaction old_term_ {};
+};
+
+// Prints the rows stored after the first print until `stop` answers true:
+// each check costs one look at the file's change counter, and only rows
+// above the last id seen are read.
+void Follow(EventReader& reader, EventFilter filter, long long last_id, EventPrinter& printer,
+            const std::function<bool()>& stop) {
+  filter.by_time = false;
+  filter.limit.reset();
+  // The first check always reads: whatever came since the first print.
+  while (!stop()) {
+    if (reader.Changed()) {
+      // Up to the highest id first, then the rows up to it: a row committed
+      // in between waits for the next turn instead of being passed over.
+      filter.after_id = last_id;
+      filter.up_to_id = std::max(last_id, reader.MaxId());
+      reader.ForEach(filter, [&](const EventRow& row) { printer.Row(row); });
+      last_id = *filter.up_to_id;
+      printer.Flush();
     }
-    const int w = ::wcwidth(wc);
-    width += w < 0 ? 1 : static_cast<std::size_t>(w);
-    p += n;
-    left -= n;
+    struct timespec pause = {0, kFollowCheckMs * 1000000L};
+    ::nanosleep(&pause, nullptr);
   }
-  return width;
-}
-
-void PrintTable(const std::vector<EventRow>& rows, std::ostream& out) {
-  // wcwidth needs a UTF-8 character type; the texts are UTF-8 whatever the
-  // operator's locale.
-  std::setlocale(LC_CTYPE, "C.UTF-8");
-  std::vector<std::vector<std::string>> lines;
-  lines.emplace_back(std::begin(kColumns), std::end(kColumns));
-  for (const EventRow& row : rows) {
-    lines.push_back(Cells(row));
-    if (row.time_null) lines.back()[2] = "NULL";
-  }
-  std::vector<std::size_t> widths(kColumnCount, 0);
-  for (const auto& line : lines) {
-    for (std::size_t i = 0; i < kColumnCount; ++i) widths[i] = std::max(widths[i], DisplayWidth(line[i]));
-  }
-  for (const auto& line : lines) {
-    std::string text;
-    for (std::size_t i = 0; i < kColumnCount; ++i) {
-      if (i > 0) text += "  ";
-      text += line[i];
-      // No padding after the last column.
-      if (i + 1 < kColumnCount) text.append(widths[i] - DisplayWidth(line[i]), ' ');
-    }
-    out << text << '\n';
-  }
-}
-
-// RFC 4180: a field with a comma, a quote or a line break is quoted, its
-// quotes doubled; records end with CRLF.
-std::string CsvField(const std::string& text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-  std::string quoted = "\"";
-  for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return quoted + "\"";
-}
-
-void PrintCsv(const std::vector<EventRow>& rows, std::ostream& out) {
-  auto print = [&out](const std::vector<std::string>& cells) {
-    for (std::size_t i = 0; i < cells.size(); ++i) out << (i > 0 ? "," : "") << CsvField(cells[i]);
-    out << "\r\n";
-  };
-  print(std::vector<std::string>(std::begin(kColumns), std::end(kColumns)));
-  for (const EventRow& row : rows) print(Cells(row));
-}
-
-// One object a line, its members in the table's column order.
-void PrintJson(const std::vector<EventRow>& rows, std::ostream& out) {
-  out << "[";
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    const EventRow& row = rows[r];
-    const Json::Value values[] = {Json::Value(static_cast<Json::Int64>(row.id)),
-                                  Json::Value(static_cast<Json::Int64>(row.data_id)),
-                                  row.time_null ? Json::Value() : Json::Value(row.EventTime),
-                                  Json::Value(static_cast<Json::Int64>(row.ReaderChannel)),
-                                  Json::Value(static_cast<Json::Int64>(row.EventType)),
-                                  Json::Value(row.CardNo),
-                                  Json::Value(row.Reason)};
-    out << (r > 0 ? ",\n  {" : "\n  {");
-    for (std::size_t i = 0; i < kColumnCount; ++i) {
-      out << (i > 0 ? ", " : "") << CompactJson(Json::Value(kColumns[i])) << ": " << CompactJson(values[i]);
-    }
-    out << "}";
-  }
-  out << (rows.empty() ? "]\n" : "\n]\n");
 }
 
 }  // namespace
@@ -155,9 +105,18 @@ int RunEvents(const EventsOptions& options, std::ostream& out, std::ostream& err
     }
   }
   EventFilter filter;
-  filter.by_time = true;
+  // A cursor reads in the order of saving; everything else by time.
+  filter.by_time = !options.after_id;
   filter.data_id = options.data_id;
+  filter.card = options.card;
+  filter.after_id = options.after_id;
   filter.limit = options.limit;
+  filter.newest = !options.after_id;
+  if (options.follow && !options.limit && !options.after_id) filter.limit = kFollowFirstRows;
+  if (options.card && (options.card->empty() || options.card->find_first_not_of("0123456789") != std::string::npos)) {
+    err << "qelhost events: --card: \"" << *options.card << "\" is not a card number (decimal digits)" << std::endl;
+    return kUsageExit;
+  }
   auto bound = [&err](const std::string& text, bool upper, const char* option, std::string& into) {
     if (text.empty()) return true;
     into = TimeBound(text, upper);
@@ -169,20 +128,34 @@ int RunEvents(const EventsOptions& options, std::ostream& out, std::ostream& err
   if (!bound(options.since, false, "--since", filter.since) || !bound(options.until, true, "--until", filter.until)) {
     return kUsageExit;
   }
-  std::vector<EventRow> rows;
+  std::unique_ptr<EventPrinter> printer = MakeEventPrinter(options.format, out);
+  if (!printer) {
+    err << "qelhost events: --format: \"" << options.format << "\" is not table, csv, json or jsonl" << std::endl;
+    return kUsageExit;
+  }
   try {
-    rows = QueryEvents(file, filter);
+    EventReader reader(file);
+    long long last_id = options.after_id.value_or(0);
+    if (options.follow) {
+      // The first print and the follow meet at this id: nothing twice, nothing left out.
+      filter.up_to_id = reader.MaxId();
+      if (filter.by_time) last_id = *filter.up_to_id;
+    }
+    reader.ForEach(filter, [&](const EventRow& row) {
+      printer->Row(row);
+      if (!filter.by_time) last_id = row.id;
+    });
+    if (options.follow) {
+      StopSignals signals;
+      const std::function<bool()> stop = options.stop ? options.stop : [] { return stop_signal != 0; };
+      printer->Flush();
+      Follow(reader, filter, last_id, *printer, stop);
+    }
   } catch (const EventReadError& e) {
     err << "qelhost events: " << e.what() << std::endl;
     return kReadErrorExit;
   }
-  if (options.format == "csv") {
-    PrintCsv(rows, out);
-  } else if (options.format == "json") {
-    PrintJson(rows, out);
-  } else {
-    PrintTable(rows, out);
-  }
+  printer->Finish();
   return 0;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -10,16 +11,28 @@ struct EventsOptions {
   std::string config;  // take data_dir from this configuration, or
   std::string db;      // read this database file
   std::optional<long long> data_id;
-  std::string since;  // "YYYY-MM-DD[ HH:MM[:SS]]", local time as stored
+  std::optional<std::string> card;  // CardNo, decimal digits as stored
+  std::string since;                // "YYYY-MM-DD[ HH:MM[:SS]]", local time as stored
   std::string until;
-  std::optional<long long> limit;  // the newest this many
-  std::string format = "table";    // table, csv or json
+  std::optional<long long> limit;     // the newest this many; with after_id, the first
+  std::optional<long long> after_id;  // only ids above this, by id: a cursor
+  bool follow = false;                // then print each row as it is stored
+  std::string format = "table";       // table, csv, json or jsonl
+  // Follow mode ends when this answers true; by default at SIGINT or
+  // SIGTERM.
+  std::function<bool()> stop;
 };
 
+// How often follow mode asks whether another connection committed.
+constexpr int kFollowCheckMs = 200;
+// The rows follow mode prints first when neither a limit nor a cursor is given.
+constexpr long long kFollowFirstRows = 10;
+
 // `qelhost events`: the event table as an operator reads it, oldest first,
-// without changing the database. Returns the exit code: 0 printed (also no
-// rows), 1 the database cannot be read, 2 wrong options or a configuration
-// that cannot be used. Messages go to `err`.
+// without changing the database; rows are printed as they are read. Returns
+// the exit code: 0 printed (also no rows; follow mode stopped), 1 the
+// database cannot be read, 2 wrong options or a configuration that cannot be
+// used. Messages go to `err`.
 int RunEvents(const EventsOptions& options, std::ostream& out, std::ostream& err);
 
 // A TIME option as the bound it stands for, in EventTime's text form: a

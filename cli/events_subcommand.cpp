@@ -1,5 +1,5 @@
-// qelhost events [--config FILE | --db FILE] [--data-id N] [--since TIME] [--until TIME] [--limit N]
-//                [--format table|csv|json]
+// qelhost events [--config FILE | --db FILE] [--data-id N] [--card N] [--since TIME] [--until TIME] [--limit N]
+//                [--after-id N] [--follow] [--format table|csv|json|jsonl]
 #include <iostream>
 #include <memory>
 
@@ -14,7 +14,9 @@ namespace {
 
 constexpr char kEventsExitCodes[] =
     "TIME is YYYY-MM-DD[ HH:MM[:SS]], local time as stored; both bounds are inclusive.\n"
-    "Exit codes: 0 printed (also when no row matches); 1 the database cannot be read (missing, not SQLite,\n"
+    "--follow prints the newest 10 first (or what --limit/--after-id pick) and runs until SIGINT or SIGTERM.\n"
+    "Exit codes: 0 printed (also when no row matches; follow mode stopped); 1 the database cannot be read (missing, "
+    "not SQLite,\n"
     "no event table); 2 wrong options or a configuration that cannot be read.";
 
 }  // namespace
@@ -33,8 +35,14 @@ Subcommand AddEventsCommand(CLI::App& app) {
   events->add_option("--until", options->until, "only events at or before TIME");
   events->add_option("--limit", options->limit, "only the newest N (still printed oldest first)")
       ->check(CLI::PositiveNumber);
-  events->add_option("--format", options->format, "table, csv (RFC 4180) or json (an array of objects)")
-      ->check(CLI::IsMember({"table", "csv", "json"}))
+  events->add_option("--card", options->card, "only this card number's events (CardNo as stored)");
+  events->add_option("--after-id", options->after_id, "only ids above N, by id; --limit takes the first N")
+      ->check(CLI::NonNegativeNumber);
+  events->add_flag("--follow", options->follow, "then print each event as it is stored, until interrupted");
+  events
+      ->add_option("--format", options->format,
+                   "table, csv (RFC 4180), json (an array of objects) or jsonl (one object a line)")
+      ->check(CLI::IsMember({"table", "csv", "json", "jsonl"}))
       ->capture_default_str();
   events->footer(kEventsExitCodes);
   return {events, [options] {

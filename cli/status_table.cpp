@@ -9,7 +9,7 @@
 namespace qelhost {
 namespace {
 
-constexpr std::size_t kColumns = 13;
+constexpr std::size_t kColumns = 17;
 using Row = std::array<std::string, kColumns>;
 
 std::string Cell(const Json::Value& v) {
@@ -47,14 +47,17 @@ std::size_t Width(const std::string& text) {
 
 std::string StatusTable(const Json::Value& devices) {
   std::vector<Row> rows = {{"DATA ID", "PORT", "OPEN", "ADDRESS", "DOOR", "POLL", "LINK", "LAST REPLY", "STALE SINCE",
-                            "STORE ERROR", "REFUSED", "WAITING", "CLOCK"}};
+                            "STORE ERROR", "REFUSED", "WAITING", "RECORDS", "DOOR EVENTS", "FAILED SAVES",
+                            "LAST STORED", "CLOCK"}};
   for (const Json::Value& d : devices) {
     const Json::Value& link = d["link"];
     rows.push_back({Cell(d["data_id"]), Cell(d["port"]), YesNo(d["port_open"]), Cell(d["address"]),
                     DoorCell(d["door_state"]), Cell(d["poll_state"]), Cell(link["state"]), Cell(link["last_reply"]),
                     Cell(link["stale_since"]), Cell(StoreHealthFigure(d, {"last_error"})),
                     Cell(StoreHealthFigure(d, {"refused_records"})),
-                    Cell(StoreHealthFigure(d, {"waiting_door_events"})), ClockCell(d["clock_health"])});
+                    Cell(StoreHealthFigure(d, {"waiting_door_events"})), Cell(StoreHealthFigure(d, {"stored_records"})),
+                    Cell(StoreHealthFigure(d, {"stored_door_events"})), Cell(StoreHealthFigure(d, {"failed_saves"})),
+                    Cell(StoreHealthFigure(d, {"last_stored_time"})), ClockCell(d["clock_health"])});
   }
   std::array<std::size_t, kColumns> widths{};
   for (const Row& row : rows) {

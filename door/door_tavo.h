@@ -38,7 +38,15 @@
 //                          device had it open (deleted, replaced) and what the
 //                          store did about it ("" if nothing); also logged
 //   "file_change_time"     its local time ("" if none)
-// Nothing is written while the store has never failed.
+//   "stored_records"       swipe records stored (counted since start)
+//   "stored_door_events"   door openings and closings stored (since start)
+//   "failed_saves"         saves of a new event whose every attempt failed
+//                          (since start; the per-round retries of waiting
+//                          door events are not counted again)
+//   "last_stored_time"     local time of the latest commit of an event,
+//                          "YYYY-MM-DD HH:MM:SS" ("" if none), and
+//   "last_stored_unix"     the same as seconds since 1970 (0 if none)
+// Nothing is written before the first event is stored or a save fails.
 class DoorTavo : public UniDataDevice<DoorTavo_Data_t, QelSPDevice, 4556> {
  public:
   // Block-type code of the published door block.
@@ -192,6 +200,8 @@ class DoorTavo : public UniDataDevice<DoorTavo_Data_t, QelSPDevice, 4556> {
   // Logs and keeps what the store found had happened to the database file
   // (store::database::take_file_change), when anything did.
   void NoteFileChange();
+  // A commit of `door_events` door events and `records` swipe records.
+  void NoteStored(std::size_t door_events, std::size_t records);
   // Writes the health entry when a figure changed since it was last written.
   void PublishStoreHealth();
   // At a clean stop: one log line per door event still waiting.
@@ -307,10 +317,18 @@ class DoorTavo : public UniDataDevice<DoorTavo_Data_t, QelSPDevice, 4556> {
     std::size_t waiting_door_events = 0;
     std::string file_change;
     std::string file_change_time;
+    std::uint64_t stored_records = 0;
+    std::uint64_t stored_door_events = 0;
+    std::uint64_t failed_saves = 0;
+    std::string last_stored_time;
+    std::int64_t last_stored_unix = 0;
     bool operator==(const StoreHealth& o) const {
       return last_error == o.last_error && last_error_time == o.last_error_time && store_ok == o.store_ok &&
              refused_records == o.refused_records && waiting_door_events == o.waiting_door_events &&
-             file_change == o.file_change && file_change_time == o.file_change_time;
+             file_change == o.file_change && file_change_time == o.file_change_time &&
+             stored_records == o.stored_records && stored_door_events == o.stored_door_events &&
+             failed_saves == o.failed_saves && last_stored_time == o.last_stored_time &&
+             last_stored_unix == o.last_stored_unix;
     }
   };
   StoreHealth store_health_;

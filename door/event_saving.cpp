@@ -24,6 +24,13 @@ const char kOpeningReason[] = "开关门记录-开启";
 const char kClosingReason[] = "开关门记录-关闭";
 constexpr unsigned int kCachedBlockLength = sizeof(DoorTavo_Data_t);
 
+// A door opening or closing as the poll cycle stores it; everything else in
+// the table comes from the controller's records.
+bool IsDoorTransition(const hxwpa31_event& event) {
+  return event.EventType == kDoorTransitionKind && event.CardNo.empty() &&
+         (event.Reason == kOpeningReason || event.Reason == kClosingReason);
+}
+
 int MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
@@ -40,6 +47,8 @@ bool DoorTavo::WriteEvents(hxwpa31_event* event, int attempts, std::chrono::mill
       for (hxwpa31_event& waiting : waiting_door_events_) db_->persist(waiting);
       if (event != nullptr) db_->persist(*event);
       t.commit();
+      const bool door_event = event != nullptr && IsDoorTransition(*event);
+      NoteStored(waiting_door_events_.size() + (door_event ? 1 : 0), event != nullptr && !door_event ? 1 : 0);
       waiting_door_events_.clear();
       retry_delay_ = std::chrono::seconds(0);
       NoteFileChange();
@@ -55,6 +64,7 @@ bool DoorTavo::WriteEvents(hxwpa31_event* event, int attempts, std::chrono::mill
     }
     NoteFileChange();
   }
+  if (event != nullptr) ++store_health_.failed_saves;
   if (refusal == Refusal::kKeepDoorEvent && event != nullptr) KeepWaitingDoorEvent(*event);
   if (refusal == Refusal::kLeaveRecordInController) ++store_health_.refused_records;
   if (!waiting_door_events_.empty()) BackOffRetries();

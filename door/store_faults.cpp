@@ -1,3 +1,4 @@
+#include <ctime>
 #include <mutex>
 #include <string>
 
@@ -41,6 +42,13 @@ void DoorTavo::NoteFileChange() {
   PublishStoreHealth();
 }
 
+void DoorTavo::NoteStored(std::size_t door_events, std::size_t records) {
+  store_health_.stored_door_events += door_events;
+  store_health_.stored_records += records;
+  store_health_.last_stored_time = store::time_to_text(PluginClock::NowSecond()).value_or("");
+  store_health_.last_stored_unix = static_cast<std::int64_t>(std::time(nullptr));
+}
+
 void DoorTavo::PublishStoreHealth() {
   store_health_.waiting_door_events = waiting_door_events_.size();
   if (store_health_ == published_health_) return;
@@ -53,6 +61,11 @@ void DoorTavo::PublishStoreHealth() {
   health["waiting_door_events"] = Json::UInt64(store_health_.waiting_door_events);
   health["file_change"] = store_health_.file_change;
   health["file_change_time"] = store_health_.file_change_time;
+  health["stored_records"] = Json::UInt64(store_health_.stored_records);
+  health["stored_door_events"] = Json::UInt64(store_health_.stored_door_events);
+  health["failed_saves"] = Json::UInt64(store_health_.failed_saves);
+  health["last_stored_time"] = store_health_.last_stored_time;
+  health["last_stored_unix"] = Json::Int64(store_health_.last_stored_unix);
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
   const std::string text = Json::writeString(builder, health);

@@ -169,6 +169,27 @@ void ReadJournalMode(const Checker& check, const Json::Value& value, const std::
     check.Fail(key, "expected \"wal\" or \"delete\"");
 }
 
+void ReadEventIndexes(const Checker& check, const Json::Value& value, const std::string& key, RunnerConfig& config) {
+  config.event_indexes = check.Text(value, key);
+  if (config.event_indexes != "created" && config.event_indexes != "always") {
+    check.Fail(key, "expected \"created\" or \"always\"");
+  }
+}
+
+void ReadRetention(const Checker& check, const Json::Value& jr, const std::string& key, RunnerConfig& config) {
+  if (!jr.isObject()) check.Fail(key, "expected an object");
+  check.OnlyKeys(jr, key, {"days", "rows", "batch_rows", "interval_s"});
+  if (jr.isMember("days")) config.retention.days = static_cast<int>(check.Integer(jr["days"], key + ".days", 1, 36500));
+  if (jr.isMember("rows")) config.retention.rows = check.Integer(jr["rows"], key + ".rows", 1, 1LL << 40);
+  if (!config.retention.enabled()) check.Fail(key, "expected \"days\" or \"rows\"");
+  if (jr.isMember("batch_rows")) {
+    config.retention.batch_rows = static_cast<int>(check.Integer(jr["batch_rows"], key + ".batch_rows", 1, 100000));
+  }
+  if (jr.isMember("interval_s")) {
+    config.retention.interval_s = static_cast<int>(check.Integer(jr["interval_s"], key + ".interval_s", 1, 86400));
+  }
+}
+
 void ReadPlugins(const Checker& check, const Json::Value& plugins, const std::string& key, RunnerConfig& config) {
   if (!plugins.isArray() || plugins.empty()) check.Fail(key, "expected a list of at least one plug-in path");
   for (Json::ArrayIndex i = 0; i < plugins.size(); ++i) {
@@ -246,6 +267,8 @@ const std::vector<Key<RunnerConfig>>& TopLevelKeys() {
       IntegerKey("offline_poll_interval_s", &RunnerConfig::offline_poll_interval_s, 0, 86400),
       {"journal_mode", false, ReadJournalMode},
       IntegerKey("cache_write_interval_s", &RunnerConfig::cache_write_interval_s, 1, 86400),
+      {"event_indexes", false, ReadEventIndexes},
+      {"retention", false, ReadRetention},
       {"plugins", true, ReadPlugins},
       {"ports", true, ReadPorts},
       {"digital_inputs", false, ReadDigitalInputs},

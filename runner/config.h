@@ -10,6 +10,7 @@
 #include "host/pcap_capture.h"
 #include "host/rs485_mode.h"
 #include "host/tty_line.h"
+#include "runner/event_retention.h"
 
 namespace qelhost {
 
@@ -60,6 +61,13 @@ struct RunnerConfig {
   // per saved event) or "delete" (SQLite's rollback journal, four). A file
   // that exists keeps its own.
   std::string journal_mode = "wal";
+  // Indexes for `qelhost events` are made on an event table the runner
+  // creates; on an existing one only when this is "always" (default
+  // "created"), since another program may own that file.
+  std::string event_indexes = "created";
+  // "retention": {"days": N} and/or {"rows": N}, with "batch_rows" and
+  // "interval_s": old events deleted off the save path. Off when absent.
+  RetentionPolicy retention;
   // How long a cached block that changed only in its time stamp may wait for
   // the file; any other change is written at once.
   int cache_write_interval_s = 60;

@@ -15,6 +15,16 @@ constexpr char kEventDatabase[] = "QelDevice.db";
 // schema catalog. An existing table is never dropped or changed. Returns a
 // line for the log saying what was done; throws std::runtime_error naming
 // the file on failure.
-std::string EnsureEventDatabase(const std::string& file, const std::string& journal_mode = "wal");
+//
+// The indexes of the operator's queries (kEventIndexStatements) are made on
+// a table the runner creates, and on an existing one only with
+// `index_existing`: the file may belong to another program.
+std::string EnsureEventDatabase(const std::string& file, const std::string& journal_mode = "wal",
+                                bool index_existing = false);
+
+// CREATE INDEX IF NOT EXISTS statements for the reads of `qelhost events`:
+// by time (the newest rows, a range of days), by door and time, by card.
+// The table itself stays as the plug-in made it.
+extern const char* const kEventIndexStatements[3];
 
 }  // namespace qelhost

@@ -84,7 +84,7 @@ void Runner::Start() {
   // the start: there would be no table to save into.
   std::optional<std::string> problem;
   try {
-    Log("{}", EnsureEventDatabase(kEventDatabase, config_.journal_mode));
+    Log("{}", EnsureEventDatabase(kEventDatabase, config_.journal_mode, config_.event_indexes == "always"));
   } catch (const std::runtime_error& e) {
     std::error_code exists_ec;
     if (!std::filesystem::exists(kEventDatabase, exists_ec)) throw;
@@ -128,6 +128,11 @@ void Runner::Start() {
     throw;
   }
   for (auto& port : ports_) port->Start();
+  if (config_.retention.enabled()) {
+    retention_ = std::make_unique<EventRetention>(config_.data_dir + "/" + kEventDatabase, config_.retention,
+                                                  options_.retention_floor);
+    retention_->Start();
+  }
   started_ = true;
 }
 
@@ -252,6 +257,7 @@ std::shared_ptr<DuplexLine> Runner::WrapLine(std::shared_ptr<DuplexLine> line, c
 void Runner::Stop() {
   if (!started_) return;
   started_ = false;
+  retention_.reset();
   // Ports first: a request still queued on one is answered at once (not
   // sent), so no control connection waits for a port that has stopped.
   for (auto& port : ports_) port->RequestStop();

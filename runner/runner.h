@@ -14,6 +14,7 @@
 #include "framework/qel_controller.h"
 #include "runner/config.h"
 #include "runner/control_server.h"
+#include "runner/event_retention.h"
 #include "runner/plugins.h"
 #include "runner/port_worker.h"
 #include "runner/watchdog.h"
@@ -27,6 +28,9 @@ struct RunnerOptions {
   // Every port's traffic into one pcap file (path empty: none); a port's
   // own "capture" key adds its own file.
   PcapCapture::Options capture;
+  // With the configuration's "retention": rows with an id above the
+  // number this answers are kept (a forwarder's last acknowledged id).
+  RetentionFloor retention_floor;
 };
 
 // Stands where the monitoring daemon stands: loads the plug-ins, makes one
@@ -124,6 +128,7 @@ class Runner {
   std::vector<std::unique_ptr<PortWorker>> ports_;
   std::vector<Device> devices_;
   std::unique_ptr<ControlServer> control_;
+  std::unique_ptr<EventRetention> retention_;
   bool started_ = false;
 };
 

@@ -1,39 +1,26 @@
 #include "device_types/door/event_reader.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <memory>
+#include <utility>
 
 namespace qelhost {
 namespace {
 
 constexpr int kBusyTimeoutMs = 2000;
 
-std::string Text(sqlite3_stmt* stmt, int column) {
+void AssignText(std::string& into, sqlite3_stmt* stmt, int column) {
   const unsigned char* text = sqlite3_column_text(stmt, column);
-  return text ? std::string(reinterpret_cast<const char*>(text), sqlite3_column_bytes(stmt, column)) : std::string();
-}
-
-// The statement for `filter`; its parameters are bound by name.
-std::string SelectText(const EventFilter& filter) {
-  std::string where;
-  auto add = [&where](const char* condition) {
-    where += (where.empty() ? " WHERE " : " AND ") + std::string(condition);
-  };
-  if (filter.data_id) add("data_id = :data_id");
-  if (!filter.since.empty()) add("EventTime >= :since");
-  // A stored fraction of a second still belongs to its second.
-  if (!filter.until.empty()) add("substr(EventTime, 1, 19) <= :until");
-  const std::string forward = filter.by_time ? "EventTime, id" : "id";
-  const std::string backward = filter.by_time ? "EventTime DESC, id DESC" : "id DESC";
-  const std::string select =
-      "SELECT id, data_id, EventTime, ReaderChannel, EventType, CardNo, Reason FROM hxwpa31_event" + where;
-  if (!filter.limit) return select + " ORDER BY " + forward;
-  return "SELECT * FROM (" + select + " ORDER BY " + backward + " LIMIT :limit) ORDER BY " + forward;
+  if (text == nullptr) {
+    into.clear();
+  } else {
+    into.assign(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+  }
 }
 
 void BindText(sqlite3_stmt* stmt, const char* name, const std::string& value) {
@@ -78,45 +65,138 @@ std::string FileUri(const std::string& file, const char* query) {
 
 }  // namespace
 
-std::vector<EventRow> QueryEvents(const std::string& file, const EventFilter& filter) {
-  sqlite3* raw = nullptr;
-  const int opened = ClosedWalDatabase(file) ? sqlite3_open_v2(FileUri(file, "mode=ro&immutable=1").c_str(), &raw,
-                                                               SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr)
-                                             : sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
-  auto fail = [&](const std::string& what) -> EventReadError {
-    return EventReadError("event database " + file + ": " + what + ": " + (raw ? sqlite3_errmsg(raw) : "no memory"));
-  };
-  if (opened != SQLITE_OK) throw fail("cannot be opened");
-  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+std::string FileStamp(const std::string& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::string();
+  return std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + "/" +
+         std::to_string(st.st_size) + "/" + std::to_string(st.st_ino);
+}
 
-  sqlite3_stmt* stmt_raw = nullptr;
+namespace {
+
+class Statement {
+ public:
+  Statement(sqlite3* db, const std::string& sql) {
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+}  // namespace
+
+std::string EventSelectText(const EventFilter& filter) {
+  std::string where;
+  auto add = [&where](const char* condition) {
+    where += (where.empty() ? " WHERE " : " AND ") + std::string(condition);
+  };
+  if (filter.data_id) add("data_id = :data_id");
+  if (filter.card) add("CardNo = :card");
+  if (!filter.since.empty()) add("EventTime >= :since");
+  // :until_end is the last second followed by a character above those of a
+  // stored fraction, so that fraction still belongs to its second.
+  if (!filter.until.empty()) add("EventTime <= :until_end");
+  if (filter.after_id) add("id > :after_id");
+  if (filter.up_to_id) add("id <= :up_to_id");
+  const std::string forward = filter.by_time ? "EventTime, id" : "id";
+  const std::string backward = filter.by_time ? "EventTime DESC, id DESC" : "id DESC";
+  const std::string select =
+      "SELECT id, data_id, EventTime, ReaderChannel, EventType, CardNo, Reason FROM hxwpa31_event" + where;
+  if (!filter.limit) return select + " ORDER BY " + forward;
+  if (!filter.newest) return select + " ORDER BY " + forward + " LIMIT :limit";
+  return "SELECT * FROM (" + select + " ORDER BY " + backward + " LIMIT :limit) ORDER BY " + forward;
+}
+
+EventReader::EventReader(std::string file) : file_(std::move(file)) { Open(); }
+
+EventReader::~EventReader() { sqlite3_close(db_); }
+
+void EventReader::Open() {
+  sqlite3_close(db_);
+  db_ = nullptr;
+  immutable_ = ClosedWalDatabase(file_);
+  if (immutable_) immutable_stamp_ = FileStamp(file_);
+  const int opened = immutable_ ? sqlite3_open_v2(FileUri(file_, "mode=ro&immutable=1").c_str(), &db_,
+                                                  SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr)
+                                : sqlite3_open_v2(file_.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr);
+  if (opened != SQLITE_OK) {
+    // The constructor that called this ends by the exception: no destructor
+    // closes the handle SQLite gave even for a failed open.
+    const std::string message = db_ ? sqlite3_errmsg(db_) : "no memory";
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw EventReadError("event database " + file_ + ": cannot be opened: " + message);
+  }
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+}
+
+void EventReader::Fail(const std::string& what) const {
+  throw EventReadError("event database " + file_ + ": " + what + ": " + (db_ ? sqlite3_errmsg(db_) : "no memory"));
+}
+
+void EventReader::ForEach(const EventFilter& filter, const std::function<void(const EventRow&)>& row_read) {
   // Fails for a file that is no database and for a missing table alike;
   // SQLite's message tells which.
-  if (sqlite3_prepare_v2(raw, SelectText(filter).c_str(), -1, &stmt_raw, nullptr) != SQLITE_OK) {
-    throw fail("cannot be read");
-  }
-  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(stmt_raw, sqlite3_finalize);
-  if (filter.data_id) BindInt(stmt_raw, ":data_id", *filter.data_id);
-  BindText(stmt_raw, ":since", filter.since);
-  BindText(stmt_raw, ":until", filter.until);
-  if (filter.limit) BindInt(stmt_raw, ":limit", *filter.limit);
+  Statement statement(db_, EventSelectText(filter));
+  sqlite3_stmt* stmt = statement.get();
+  if (stmt == nullptr) Fail("cannot be read");
+  if (filter.data_id) BindInt(stmt, ":data_id", *filter.data_id);
+  if (filter.card) BindText(stmt, ":card", *filter.card);
+  BindText(stmt, ":since", filter.since);
+  BindText(stmt, ":until_end", filter.until + "~");
+  if (filter.after_id) BindInt(stmt, ":after_id", *filter.after_id);
+  if (filter.up_to_id) BindInt(stmt, ":up_to_id", *filter.up_to_id);
+  if (filter.limit) BindInt(stmt, ":limit", *filter.limit);
 
-  std::vector<EventRow> rows;
+  EventRow row;
   int step = SQLITE_ROW;
-  while ((step = sqlite3_step(stmt_raw)) == SQLITE_ROW) {
-    EventRow row;
-    row.id = sqlite3_column_int64(stmt_raw, 0);
-    row.data_id = sqlite3_column_int64(stmt_raw, 1);
-    row.time_null = sqlite3_column_type(stmt_raw, 2) == SQLITE_NULL;
-    row.EventTime = Text(stmt_raw, 2);
-    row.ReaderChannel = sqlite3_column_int64(stmt_raw, 3);
-    row.EventType = sqlite3_column_int64(stmt_raw, 4);
-    row.CardNo = Text(stmt_raw, 5);
-    row.Reason = Text(stmt_raw, 6);
-    rows.push_back(row);
+  while ((step = sqlite3_step(stmt)) == SQLITE_ROW) {
+    row.id = sqlite3_column_int64(stmt, 0);
+    row.data_id = sqlite3_column_int64(stmt, 1);
+    row.time_null = sqlite3_column_type(stmt, 2) == SQLITE_NULL;
+    AssignText(row.EventTime, stmt, 2);
+    row.ReaderChannel = sqlite3_column_int64(stmt, 3);
+    row.EventType = sqlite3_column_int64(stmt, 4);
+    AssignText(row.CardNo, stmt, 5);
+    AssignText(row.Reason, stmt, 6);
+    row_read(row);
   }
-  if (step != SQLITE_DONE) throw fail("reading stopped");
+  if (step != SQLITE_DONE) Fail("reading stopped");
+}
+
+long long EventReader::MaxId() {
+  Statement statement(db_, "SELECT max(id) FROM hxwpa31_event");
+  if (statement.get() == nullptr) Fail("cannot be read");
+  const int step = sqlite3_step(statement.get());
+  if (step != SQLITE_ROW) Fail("reading stopped");
+  return sqlite3_column_int64(statement.get(), 0);
+}
+
+bool EventReader::Changed() {
+  // A file read as immutable shows no writer's commits; once a writer has
+  // opened it (its log is there) it is read the ordinary way.
+  // So is one whose writer came and went: its last close moved the log
+  // into the file, which shows in the file's time and size.
+  if (immutable_ && (!ClosedWalDatabase(file_) || FileStamp(file_) != immutable_stamp_)) {
+    Open();
+    data_version_.reset();
+  }
+  Statement statement(db_, "PRAGMA data_version");
+  if (statement.get() == nullptr || sqlite3_step(statement.get()) != SQLITE_ROW) Fail("cannot be read");
+  const long long version = sqlite3_column_int64(statement.get(), 0);
+  const bool changed = !data_version_ || *data_version_ != version;
+  data_version_ = version;
+  return changed;
+}
+
+std::vector<EventRow> QueryEvents(const std::string& file, const EventFilter& filter) {
+  std::vector<EventRow> rows;
+  EventReader(file).ForEach(filter, [&rows](const EventRow& row) { rows.push_back(row); });
   return rows;
 }
 

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+struct sqlite3;
 
 namespace qelhost {
 
@@ -24,10 +28,16 @@ struct EventRow {
 // the second, and a row without a time passes no bound.
 struct EventFilter {
   std::optional<long long> data_id;
-  std::string since;               // empty: no lower bound
-  std::string until;               // empty: no upper bound
-  bool by_time = false;            // by EventTime, then id; else by id (the order of saving)
-  std::optional<long long> limit;  // only the last this many of that order, still in that order
+  std::optional<std::string> card;    // CardNo exactly, as text
+  std::string since;                  // empty: no lower bound
+  std::string until;                  // empty: no upper bound
+  std::optional<long long> after_id;  // only ids above this
+  std::optional<long long> up_to_id;  // only ids up to this
+  bool by_time = false;               // by EventTime, then id; else by id (the order of saving)
+  std::optional<long long> limit;     // at most this many rows
+  // With a limit: the last `limit` rows of the order (still printed in that
+  // order) when set, else the first.
+  bool newest = true;
 };
 
 class EventReadError : public std::runtime_error {
@@ -35,11 +45,48 @@ class EventReadError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The rows of hxwpa31_event in the database file `file`, read-only with the
-// sqlite3 C API beside whatever writes them (one read transaction; it waits
-// up to two seconds for a writer's lock). It never creates or changes the
-// file. Throws EventReadError naming the file when it cannot be opened, is
-// no SQLite database or holds no such table.
+// The SELECT for `filter`, its parameters named (:data_id, :card, :since,
+// :until_end, :after_id, :up_to_id, :limit). The bounds are plain
+// comparisons of the columns, so the indexes the runner makes bound them.
+std::string EventSelectText(const EventFilter& filter);
+
+// A read-only connection to the database file `file`, beside whatever
+// writes it, made with the sqlite3 C API. It never creates or changes the
+// file. Throws EventReadError naming the file when it cannot be opened.
+class EventReader {
+ public:
+  explicit EventReader(std::string file);
+  ~EventReader();
+  EventReader(const EventReader&) = delete;
+  EventReader& operator=(const EventReader&) = delete;
+
+  // Calls `row` for each row of `filter` in its order, as it is read (one
+  // read transaction; it waits up to two seconds for a writer's lock). The
+  // row object is reused. Throws EventReadError when the file is no SQLite
+  // database or holds no event table.
+  void ForEach(const EventFilter& filter, const std::function<void(const EventRow&)>& row);
+  // The highest id in the table, 0 when it is empty.
+  long long MaxId();
+  // Whether another connection committed since the last call (the first
+  // call answers true). Cheap: no page of the table is read.
+  bool Changed();
+
+ private:
+  void Open();
+  [[noreturn]] void Fail(const std::string& what) const;
+
+  std::string file_;
+  sqlite3* db_ = nullptr;
+  bool immutable_ = false;       // opened without a writer: see Open()
+  std::string immutable_stamp_;  // FileStamp() when opened so
+  std::optional<long long> data_version_;
+};
+
+// The file's modification time, size and inode as text; empty when it is
+// not there.
+std::string FileStamp(const std::string& file);
+
+// Every row of `filter` gathered (for small tables and tests).
 std::vector<EventRow> QueryEvents(const std::string& file, const EventFilter& filter);
 
 // Every row by id; none when the file cannot be read or holds no table yet:

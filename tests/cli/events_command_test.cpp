@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -202,7 +204,15 @@ TEST(EventsCommand, ReadingChangesNothingOnDisk) {
     ASSERT_EQ(::stat(file.c_str(), &st_before), 0);
     const auto listing_before = std::distance(std::filesystem::directory_iterator(dir.path()), {});
 
-    for (const char* format : {"table", "csv", "json"}) EXPECT_EQ(Events(Db(file, format)).code, 0) << mode;
+    for (const char* format : {"table", "csv", "json", "jsonl"}) {
+      EXPECT_EQ(Events(Db(file, format)).code, 0) << mode;
+    }
+    // Follow mode too, stopped after its first checks.
+    EventsOptions follow = Db(file, "jsonl");
+    follow.follow = true;
+    int checks = 0;
+    follow.stop = [&checks] { return ++checks > 3; };
+    EXPECT_EQ(Events(follow).code, 0) << mode;
 
     std::ifstream after_in(file, std::ios::binary);
     const std::string after((std::istreambuf_iterator<char>(after_in)), std::istreambuf_iterator<char>());
@@ -234,6 +244,123 @@ TEST(EventsCommand, ReadsBesideAWriterThatKeepsItsConnection) {
   EXPECT_EQ(Ids(Events(Db(file)).out), "3 4 1 2 5");
   writer.Exec("COMMIT");
   EXPECT_EQ(Ids(Events(Db(file)).out), "3 4 1 2 5 6");
+}
+
+TEST(EventsCommand, CardAndCursorPickTheirRows) {
+  TempDir dir;
+  WriteEvents(dir.File("QelDevice.db"));
+  const struct {
+    const char* name;
+    std::optional<std::string> card;
+    std::optional<long long> after_id;
+    std::optional<long long> limit;
+    const char* ids;
+  } cases[] = {
+      // A card is matched as its text stands: leading zeros count.
+      {"one card", "1234567", {}, {}, "4"},
+      {"a card with leading zeros", "0012345678", {}, {}, "2"},
+      {"not the same text", "12345678", {}, {}, ""},
+      // The cursor reads in id order, whatever the times.
+      {"after an id", {}, 1, {}, "2 3 4"},
+      {"the next two after an id", {}, 1, 2, "2 3"},
+      {"after the last id", {}, 4, {}, ""},
+      {"a cursor and a card", "1234567", 0, {}, "4"},
+  };
+  for (const auto& c : cases) {
+    EventsOptions options = Db(dir.File("QelDevice.db"));
+    options.card = c.card;
+    options.after_id = c.after_id;
+    options.limit = c.limit;
+    const Printed printed = Events(options);
+    EXPECT_EQ(printed.code, 0) << c.name << ": " << printed.err;
+    EXPECT_EQ(Ids(printed.out), c.ids) << c.name;
+  }
+  EventsOptions bad = Db(dir.File("QelDevice.db"));
+  bad.card = "12a";
+  EXPECT_EQ(Events(bad).code, 2);
+}
+
+// A script that resumes from the last id it printed, batch after batch,
+// while a writer appends in its own transactions: every row once, in order.
+TEST(EventsCommand, TheIdCursorMissesAndDoublesNothingWhileAWriterAppends) {
+  TempDir dir;
+  const std::string file = dir.File("QelDevice.db");
+  WriteEvents(file);
+  { SqlFile(file).Exec("PRAGMA journal_mode=WAL"); }
+  constexpr int kAppended = 400;
+  std::thread writer([&file] {
+    SqlFile db(file);
+    db.Exec("PRAGMA busy_timeout=10000");
+    for (int i = 0; i < kAppended; ++i) {
+      // Times run backwards: a time cursor would lose these.
+      db.Exec("INSERT INTO hxwpa31_event VALUES (NULL, 17, datetime('2024-03-05', '-" + std::to_string(i) +
+              " minutes'), 5, 1, '" + std::to_string(i) + "', '正常打卡')");
+    }
+  });
+  std::vector<long long> seen;
+  long long last = 0;
+  bool writer_done = false;
+  for (;;) {
+    // Checked before the read: a read after the writer ended sees its last row.
+    const bool done_before_read = writer_done;
+    EventsOptions options = Db(file, "jsonl");
+    options.after_id = last;
+    options.limit = 7;
+    const Printed printed = Events(options);
+    ASSERT_EQ(printed.code, 0) << printed.err;
+    std::istringstream lines(printed.out);
+    std::string line;
+    int got = 0;
+    while (std::getline(lines, line)) {
+      const long long id = std::stoll(line.substr(line.find(':') + 1));
+      seen.push_back(id);
+      last = id;
+      ++got;
+    }
+    if (got == 0 && done_before_read) break;
+    if (got == 0 && !writer_done) {
+      writer.join();
+      writer_done = true;
+    }
+  }
+  ASSERT_EQ(seen.size(), 4u + kAppended);
+  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], static_cast<long long>(i) + 1);
+}
+
+TEST(EventsCommand, JsonLinesAreOneObjectALine) {
+  TempDir dir;
+  WriteEvents(dir.File("QelDevice.db"));
+  EventsOptions jsonl = Db(dir.File("QelDevice.db"), "jsonl");
+  jsonl.after_id = 1;
+  jsonl.limit = 2;
+  EXPECT_EQ(Events(jsonl).out,
+            "{\"id\": 2, \"data_id\": 18, \"EventTime\": \"2024-03-05 08:00:00.250000\", \"ReaderChannel\": 6, "
+            "\"EventType\": 1, \"CardNo\": \"0012345678\", \"Reason\": \"a,\\\"b\\\"\"}\n"
+            "{\"id\": 3, \"data_id\": 17, \"EventTime\": null, \"ReaderChannel\": 5, \"EventType\": 0, "
+            "\"CardNo\": \"\", \"Reason\": \"no time\"}\n");
+}
+
+// More rows than a table takes its widths from: every row printed once, in
+// order, the later ones with the first page's widths.
+TEST(EventsCommand, ALongTableIsPrintedWhole) {
+  TempDir dir;
+  const std::string file = dir.File("QelDevice.db");
+  WriteEvents(file);
+  SqlFile(file).Exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2500) "
+      "INSERT INTO hxwpa31_event SELECT NULL, 17, datetime('2025-01-01', '+' || i || ' minutes'), 5, 1, "
+      "CAST(i AS TEXT), '正常打卡' FROM n");
+  const Printed printed = Events(Db(file, "table"));
+  std::istringstream lines(printed.out);
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_EQ(line.substr(0, 4), "id  ");
+  int rows = 0;
+  while (std::getline(lines, line)) ++rows;
+  EXPECT_EQ(rows, 2504);
+  EXPECT_NE(
+      printed.out.find("\n2504  17       2025-01-02 17:40:00         5              1          2500        正常打卡\n"),
+      std::string::npos);
 }
 
 }  // namespace

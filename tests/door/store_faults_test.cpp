@@ -125,7 +125,8 @@ TEST(StoreFaults, RefusedSwipeStaysInTheControllerAndComesBackOnce) {
   EXPECT_TRUE(Contains(health["last_error"].asString(), "injected failure"));
   EXPECT_EQ(health["last_error_time"].asString(), "2024-03-05 14:07:09");
   EXPECT_EQ(health["waiting_door_events"].asUInt64(), 0u);
-  EXPECT_EQ(f.cache->health_puts, 1) << "one write for the whole failed save";
+  // One write for the stored 1st record, one for the whole failed save.
+  EXPECT_EQ(f.cache->health_puts, 2) << "one write for the whole failed save";
 
   EXPECT_TRUE(Printed([&] { result = link.Round(); }).empty());
   EXPECT_EQ(result, 0);
@@ -140,10 +141,13 @@ TEST(StoreFaults, RefusedSwipeStaysInTheControllerAndComesBackOnce) {
   health = f.Health();
   EXPECT_TRUE(health["store_ok"].asBool());
   EXPECT_EQ(health["refused_records"].asUInt64(), 1u);
-  EXPECT_EQ(f.cache->health_puts, 2);
+  // One write for each record stored.
+  EXPECT_EQ(f.cache->health_puts, 4);
+  EXPECT_EQ(health["stored_records"].asUInt64(), 3u);
+  EXPECT_EQ(health["failed_saves"].asUInt64(), 1u);
   // Rounds that change nothing write nothing.
   for (int i = 0; i < 3; ++i) link.Round();
-  EXPECT_EQ(f.cache->health_puts, 2);
+  EXPECT_EQ(f.cache->health_puts, 4);
 }
 
 // Door openings and closings the store refuses wait with their own times and
@@ -194,6 +198,14 @@ TEST(StoreFaults, DoorEventsWaitForTheStoreAndKeepTheirOrder) {
     EXPECT_EQ(health["waiting_door_events"].asUInt64(), 0u);
     EXPECT_TRUE(health["store_ok"].asBool());
     EXPECT_EQ(health["refused_records"].asUInt64(), 0u);
+    // What was stored and what failed, per kind: the two transitions each
+    // failed once as saves (the round's retry is not another), then both
+    // were stored.
+    EXPECT_EQ(health["stored_door_events"].asUInt64(), 2u);
+    EXPECT_EQ(health["stored_records"].asUInt64(), recovered_by_round ? 0u : 1u);
+    EXPECT_EQ(health["failed_saves"].asUInt64(), 2u);
+    EXPECT_EQ(health["last_stored_time"].asString(), "2024-03-05 14:07:16");
+    EXPECT_GT(health["last_stored_unix"].asInt64(), 0);
   }
 }
 

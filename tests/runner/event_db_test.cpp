@@ -19,7 +19,7 @@ namespace {
 
 TEST(RunnerEventDb, AMissingFileOrTableIsCreatedAndAnExistingTableKeepsItsRows) {
   TempDir dir;
-  EXPECT_EQ(qelhost::EnsureEventDatabase("QelDevice.db"), "event database QelDevice.db created");
+  EXPECT_EQ(qelhost::EnsureEventDatabase("QelDevice.db"), "event database QelDevice.db created, indexes ready");
   {
     SqlFile db;
     EXPECT_EQ(db.Scalar("SELECT count(*) FROM hxwpa31_event"), "0");
@@ -36,7 +36,7 @@ TEST(RunnerEventDb, AMissingFileOrTableIsCreatedAndAnExistingTableKeepsItsRows) 
     SqlFile other("Other.db");
     other.Exec("CREATE TABLE notes (x)");
   }
-  EXPECT_EQ(qelhost::EnsureEventDatabase("Other.db"), "event database Other.db: table created");
+  EXPECT_EQ(qelhost::EnsureEventDatabase("Other.db"), "event database Other.db: table created, indexes ready");
   EXPECT_EQ(SqlFile("Other.db").Scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), "3");
 }
 

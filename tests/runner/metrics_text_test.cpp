@@ -59,6 +59,11 @@ Json::Value TwoDoorStatus() {
   a["store_health"]["waiting_door_events"] = 0;
   a["port_open"] = true;
   a["clock_health"]["clock_ok"] = false;
+  a["store_health"]["stored_records"] = 40;
+  a["store_health"]["stored_door_events"] = 6;
+  a["store_health"]["failed_saves"] = 3;
+  a["store_health"]["last_stored_time"] = "2024-03-05 14:07:05";
+  a["store_health"]["last_stored_unix"] = 1709647625;
   Json::Value b(Json::objectValue);
   b["data_id"] = 18;
   b["port"] = "/tmp/odd \"port\"\\";
@@ -187,7 +192,11 @@ TEST(RunnerMetrics, TheExpositionParsesWithNamesLabelsAndValues) {
   EXPECT_EQ(Value(samples, "qelhost_door_state", "17"), 1);
   // What a door does not have is left out, not shown as 0.
   EXPECT_EQ(text.find("qelhost_last_reply_timestamp_seconds{data_id=\"18\""), std::string::npos);
-  EXPECT_EQ(text.find("qelhost_records_stored_total"), std::string::npos);
+  EXPECT_EQ(Value(samples, "qelhost_records_stored_total", "17"), 40);
+  EXPECT_EQ(Value(samples, "qelhost_door_events_stored_total", "17"), 6);
+  EXPECT_EQ(Value(samples, "qelhost_failed_saves_total", "17"), 3);
+  EXPECT_EQ(Value(samples, "qelhost_last_stored_event_timestamp_seconds", "17"), 1709647625);
+  EXPECT_EQ(text.find("qelhost_records_stored_total{data_id=\"18\""), std::string::npos);
   EXPECT_EQ(text.find("qelhost_door_state{data_id=\"18\""), std::string::npos);
   // The port's quote and backslash are escaped inside its label.
   EXPECT_NE(text.find(R"(port="/tmp/odd \"port\"\\")"), std::string::npos) << text;
@@ -232,10 +241,12 @@ TEST(RunnerMetrics, StatusTableHasOneAlignedRowPerDevice) {
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   ASSERT_EQ(lines.size(), 3u) << table;
   EXPECT_THAT(lines[0], ::testing::MatchesRegex("DATA ID +PORT +OPEN +ADDRESS +DOOR +POLL +LINK +LAST REPLY +"
-                                                "STALE SINCE +STORE ERROR +REFUSED +WAITING +CLOCK"));
+                                                "STALE SINCE +STORE ERROR +REFUSED +WAITING +RECORDS +DOOR EVENTS +"
+                                                "FAILED SAVES +LAST STORED +CLOCK"));
   EXPECT_THAT(lines[1], ::testing::MatchesRegex("17 +/dev/ttyUSB0 +yes +5 +open +0 +online +2024-03-05 14:07:09 +- +"
-                                                "database is locked +2 +0 +held back"));
-  EXPECT_THAT(lines[2], ::testing::MatchesRegex("18 +.* +no +6 +- +- +offline +- +2024-03-05 14:00:00 +- +- +- +-"));
+                                                "database is locked +2 +0 +40 +6 +3 +2024-03-05 14:07:05 +held back"));
+  EXPECT_THAT(lines[2],
+              ::testing::MatchesRegex("18 +.* +no +6 +- +- +offline +- +2024-03-05 14:00:00 +- +- +- +- +- +- +- +-"));
   // Columns line up: every row's link state starts where the header's does.
   const std::size_t link = lines[0].find("LINK");
   EXPECT_EQ(lines[1].find("online"), link);
