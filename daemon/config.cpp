@@ -125,9 +125,10 @@ RunnerConfig ParseConfig(const std::string& text, const std::string& source) {
   std::string errors;
   if (!ParseJsonText(text, root, errors, /*reject_duplicate_keys=*/true)) check.Fail("", "not valid JSON: " + errors);
   if (!root.isObject()) check.Fail("", "expected a JSON object at the top");
-  check.OnlyKeys(root, "",
-                 {"data_dir", "plugins", "control_socket", "poll_interval_ms", "reply_timeout_ms",
-                  "offline_poll_interval_s", "ports", "digital_inputs", "journal_mode", "cache_write_interval_s"});
+  check.OnlyKeys(
+      root, "",
+      {"data_dir", "plugins", "control_socket", "poll_interval_ms", "reply_timeout_ms", "offline_poll_interval_s",
+       "probe_timeout_ms", "ports", "digital_inputs", "journal_mode", "cache_write_interval_s"});
 
   RunnerConfig config;
   config.source = source;
@@ -142,6 +143,9 @@ RunnerConfig ParseConfig(const std::string& text, const std::string& source) {
   if (root.isMember("offline_poll_interval_s")) {
     config.offline_poll_interval_s =
         static_cast<int>(check.Integer(root["offline_poll_interval_s"], "offline_poll_interval_s", 0, 86400));
+  }
+  if (root.isMember("probe_timeout_ms")) {
+    config.probe_timeout_ms = static_cast<int>(check.Integer(root["probe_timeout_ms"], "probe_timeout_ms", 1, 60000));
   }
   if (root.isMember("journal_mode")) {
     // The other modes of SQLite are not kept in the file: the devices'

@@ -54,6 +54,9 @@ struct RunnerConfig {
   int poll_interval_ms = 1000;
   int reply_timeout_ms = 1000;
   int offline_poll_interval_s = 30;
+  // A probe of an offline door waits this long for its first byte (never
+  // longer than the port's reply timeout).
+  int probe_timeout_ms = 300;
   std::vector<PortConfig> ports;
   std::map<int, int> digital_inputs;  // zero-based channel -> value
   // Journal mode of an event database the runner creates: "wal" (one sync

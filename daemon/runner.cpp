@@ -1,5 +1,6 @@
 #include "daemon/runner.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -191,7 +192,8 @@ void Runner::StartPorts() {
     const int reply_timeout_ms =
         port_config.reply_timeout_ms > 0 ? port_config.reply_timeout_ms : config_.reply_timeout_ms;
     auto port = std::make_unique<PortWorker>(
-        line, PortTiming{config_.poll_interval_ms, reply_timeout_ms, config_.offline_poll_interval_s});
+        line, PortTiming{config_.poll_interval_ms, reply_timeout_ms, config_.offline_poll_interval_s,
+                         std::min(config_.probe_timeout_ms, reply_timeout_ms)});
     if (missing) port->MarkBroken();
     for (Device& device : made) {
       port->AddDevice(device.device.get());
