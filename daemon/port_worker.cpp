@@ -43,6 +43,11 @@ PortWorker::~PortWorker() { Stop(); }
 
 std::shared_ptr<DuplexLine> PortWorker::DeviceLine() const { return watched_; }
 
+int PortWorker::probe_timeout_ms() const {
+  return timing_.probe_timeout_ms > 0 ? std::min(timing_.probe_timeout_ms, timing_.reply_timeout_ms)
+                                      : timing_.reply_timeout_ms;
+}
+
 void PortWorker::AddDevice(QelSPDevice* device) {
   Door door;
   door.device = device;
@@ -208,8 +213,7 @@ ExchangeOutcome PortWorker::RoundOf(Door& door, bool probe_allowed) {
     outcome.contact_only = sent == 1;
     return outcome;
   }
-  const bool offline = door.health->Figures().state == LinkState::kOffline;
-  ExchangeOutcome outcome = FeedDoor(door, offline ? timing_.probe_timeout_ms : timing_.reply_timeout_ms);
+  ExchangeOutcome outcome = FeedDoor(door, probing ? probe_timeout_ms() : timing_.reply_timeout_ms);
   Count(door, outcome, /*poll=*/true);
   if (!Stopping() && !outcome.line_failed) TakeWaitingChanges(door);
   return outcome;

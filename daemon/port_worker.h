@@ -26,9 +26,10 @@ struct PortTiming {
   // The longest gap between two probes of a door marked offline (see
   // LinkHealth for the back-off up to it).
   int offline_poll_interval_s = 30;
-  // How long a probe of an offline door waits for its first byte: a
+  // How long a probe (see PortWorker) waits for its first byte: a
   // controller that is there answers a poll within a few milliseconds.
-  int probe_timeout_ms = 300;
+  // 0: the reply timeout; never longer than it.
+  int probe_timeout_ms = 0;
 };
 
 // How one exchange went.
@@ -65,11 +66,11 @@ struct IoctlOutcome {
 //
 // Each door has its own LinkHealth: a door that misses
 // LinkHealth::kMissesOffline polls in a row is offline, and is then only
-// probed, ever less often up to every offline_poll_interval_s, with a reply
-// timeout of its own (probe_timeout_ms), so a dead controller does not cost
-// the live ones a reply timeout every round. A cycle sends at most one probe
-// (a poll of an offline door, or of one that never answered), the one waiting
-// longest, so absent doors never bunch into one round. An offline door's
+// probed, ever less often up to every offline_poll_interval_s, so a dead
+// controller does not cost the live ones a reply timeout every round. A
+// probe is a poll of an offline door or of one that never answered; it waits
+// probe_timeout_ms for its first byte, and a cycle sends at most one, the one
+// waiting longest, so absent doors never bunch into one round. An offline door's
 // contact is still followed every round (see Round).
 //
 // Every door's contact is followed at least once a second whatever the line
@@ -104,6 +105,7 @@ class PortWorker {
   std::shared_ptr<DuplexLine> DeviceLine() const;
   const std::string& Name() const { return name_; }
   int reply_timeout_ms() const { return timing_.reply_timeout_ms; }
+  int probe_timeout_ms() const;
 
   // Before Start; the worker does not own the device. The device is
   // attached to a line of its own on this port's (a DoorLine), which sees

@@ -8,6 +8,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "daemon/capture_json.h"
 #include "daemon/door_block_change.h"
 #include "daemon/event_db.h"
 #include "daemon/event_db_health.h"
@@ -191,9 +192,9 @@ void Runner::StartPorts() {
     }
     const int reply_timeout_ms =
         port_config.reply_timeout_ms > 0 ? port_config.reply_timeout_ms : config_.reply_timeout_ms;
-    auto port = std::make_unique<PortWorker>(
-        line, PortTiming{config_.poll_interval_ms, reply_timeout_ms, config_.offline_poll_interval_s,
-                         std::min(config_.probe_timeout_ms, reply_timeout_ms)});
+    auto port =
+        std::make_unique<PortWorker>(line, PortTiming{config_.poll_interval_ms, reply_timeout_ms,
+                                                      config_.offline_poll_interval_s, config_.probe_timeout_ms});
     if (missing) port->MarkBroken();
     for (Device& device : made) {
       port->AddDevice(device.device.get());
@@ -227,9 +228,12 @@ std::shared_ptr<DuplexLine> Runner::WrapLine(std::shared_ptr<DuplexLine> line, c
         throw;
       }
       Log("capturing to {}", wanted->path);
+      if (!capture->start_line().empty()) LogAs(LogPriority::kWarning, "{}", capture->start_line());
     }
+    if (port_captures_.size() <= index) port_captures_.resize(index + 1);
+    port_captures_[index].push_back(capture);
     line = std::make_shared<CapturingLine>(line, capture, static_cast<std::uint16_t>(index),
-                                           [](const std::string& text) { Log("{}", text); });
+                                           [](const std::string& text) { LogAs(LogPriority::kWarning, "{}", text); });
   }
   return line;
 }
@@ -369,6 +373,10 @@ Json::Value Runner::Status() const {
     entry["address"] = address.isIntegral() ? address : Json::Value();
     entry["reply_timeout_ms"] = device.port->reply_timeout_ms();
     entry["link"] = LinkJson(device.port->Link(device.device.get()));
+    for (std::size_t i = 0; i < ports_.size() && i < port_captures_.size(); ++i) {
+      if (ports_[i].get() != device.port) continue;
+      for (const auto& capture : port_captures_[i]) entry["captures"].append(CaptureJson(*capture));
+    }
     list.append(entry);
   }
   return reply;

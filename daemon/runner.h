@@ -91,7 +91,8 @@ class Runner {
   std::unique_ptr<PluginSet> plugins_;
   std::shared_ptr<FileCache> cache_;
   std::shared_ptr<QelController> controller_;
-  std::map<std::string, std::shared_ptr<PcapCapture>> captures_;  // by file
+  std::map<std::string, std::shared_ptr<PcapCapture>> captures_;          // by file
+  std::vector<std::vector<std::shared_ptr<PcapCapture>>> port_captures_;  // by port index
   std::vector<std::unique_ptr<PortWorker>> ports_;
   std::vector<Device> devices_;
   std::unique_ptr<ControlServer> control_;

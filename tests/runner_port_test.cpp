@@ -415,8 +415,7 @@ TEST(RunnerPort, AnOfflineDoorIsBackOnItsFirstAnsweredProbe) {
   rig.device.process_results = {0};
   rig.line->ClearTranscript();
   rig.worker.Round(&rig.device);
-  // A probe waits for its first byte only the probe timeout.
-  EXPECT_EQ(rig.line->Transcript(), "D0 W3:05 R300:00");
+  EXPECT_EQ(rig.line->Transcript(), "D0 W3:05 R500:00");
   const qelhost::LinkFigures f = rig.worker.Link(&rig.device);
   EXPECT_EQ(f.state, qelhost::LinkState::kOnline);
   EXPECT_EQ(f.polls, 4u);
@@ -534,6 +533,34 @@ TEST(RunnerPort, ACycleSendsAtMostOneProbeAndTakesTheAbsentDoorsInTurn) {
   }
   // In turn: 1 2 3 1 2 3 ...
   for (std::size_t k = 0; k < probed.size(); ++k) EXPECT_EQ(probed[k], static_cast<int>(k % 3) + 1) << k;
+}
+
+// A probe (a door offline or never heard) waits only the probe timeout for
+// its first byte; the rest of its reply, and every poll of a door that has
+// answered, the reply timeout.
+TEST(RunnerPort, AProbeWaitsItsOwnTimeoutForTheFirstByteOnly) {
+  auto line = std::make_shared<FakeDuplexLine>();
+  PortWorker worker(line, PortTiming{50, 500, 0, 200});
+  ScriptedDevice d;
+  worker.AddDevice(&d);
+  line->QueueChunk({0x26});
+  line->QueueChunk({0x06});
+  d.process_results = {1, 0};
+  worker.Round(&d);  // never heard: a probe
+  EXPECT_EQ(line->Transcript(), "D0 W3:05 R200:26 R500:06");
+  line->ClearTranscript();
+  line->QueueChunk({0x00});
+  d.process_results = {0};
+  worker.Round(&d);  // heard: a poll
+  EXPECT_EQ(line->Transcript(), "D0 W3:05 R500:00");
+  for (int i = 0; i < 3; ++i) worker.Round(&d);
+  ASSERT_EQ(worker.Link(&d).state, qelhost::LinkState::kOffline);
+  line->ClearTranscript();
+  worker.Round(&d);
+  EXPECT_EQ(line->Transcript(), "D0 W3:05 R200:-");
+  EXPECT_EQ(worker.probe_timeout_ms(), 200);
+  EXPECT_EQ(PortWorker(line, PortTiming{50, 500, 0, 900}).probe_timeout_ms(), 500);
+  EXPECT_EQ(PortWorker(line, PortTiming{50, 500}).probe_timeout_ms(), 500);
 }
 
 }  // namespace
