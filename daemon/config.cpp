@@ -58,6 +58,31 @@ class Checker {
   const std::string& source_;
 };
 
+// "gpio_inputs": [{"channel": 0, "chip": "gpiochip0", "line": 17,
+//                  "active_low": false, "debounce_ms": 20}, ...].
+void ParseGpioInputs(const Checker& check, const Json::Value& list, RunnerConfig& config) {
+  if (!list.isArray()) check.Fail("gpio_inputs", "expected a list of GPIO lines");
+  for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
+    const std::string where = "gpio_inputs[" + std::to_string(i) + "]";
+    const Json::Value& j = list[i];
+    if (!j.isObject()) check.Fail(where, "expected an object");
+    check.OnlyKeys(j, where, {"channel", "chip", "line", "active_low", "debounce_ms"});
+    GpioInputConfig input;
+    input.channel = static_cast<int>(check.Integer(j["channel"], where + ".channel", 0, 1023));
+    input.chip = check.Text(j["chip"], where + ".chip");
+    input.line = static_cast<unsigned>(check.Integer(j["line"], where + ".line", 0, 65535));
+    if (j.isMember("active_low")) input.active_low = check.Bool(j["active_low"], where + ".active_low");
+    if (j.isMember("debounce_ms")) {
+      input.debounce_ms = static_cast<int>(check.Integer(j["debounce_ms"], where + ".debounce_ms", 0, 10000));
+    }
+    for (const GpioInputConfig& other : config.gpio_inputs) {
+      if (other.channel == input.channel)
+        check.Fail(where + ".channel", "input " + std::to_string(input.channel) + " is given twice");
+    }
+    config.gpio_inputs.push_back(input);
+  }
+}
+
 // "capture": "FILE" or {"file": "FILE", "max_mb": 16, "files": 5};
 // "parity_check": "auto" | "on" | "off";
 // "rs485": {"rts_on_send": true, "rts_after_send": false,
@@ -128,7 +153,7 @@ RunnerConfig ParseConfig(const std::string& text, const std::string& source) {
   check.OnlyKeys(
       root, "",
       {"data_dir", "plugins", "control_socket", "poll_interval_ms", "reply_timeout_ms", "offline_poll_interval_s",
-       "probe_timeout_ms", "ports", "digital_inputs", "journal_mode", "cache_write_interval_s"});
+       "probe_timeout_ms", "ports", "digital_inputs", "gpio_inputs", "journal_mode", "cache_write_interval_s"});
 
   RunnerConfig config;
   config.source = source;
@@ -225,6 +250,7 @@ RunnerConfig ParseConfig(const std::string& text, const std::string& source) {
       config.digital_inputs[channel] = static_cast<int>(check.Integer(inputs[name], key, -128, 255));
     }
   }
+  if (root.isMember("gpio_inputs")) ParseGpioInputs(check, root["gpio_inputs"], config);
   return config;
 }
 

@@ -7,6 +7,7 @@
 
 #include <json/value.h>
 
+#include "daemon/gpio_inputs.h"
 #include "host/pcap_capture.h"
 #include "host/rs485_mode.h"
 #include "host/tty_line.h"
@@ -59,6 +60,7 @@ struct RunnerConfig {
   int probe_timeout_ms = 300;
   std::vector<PortConfig> ports;
   std::map<int, int> digital_inputs;  // zero-based channel -> value
+  std::vector<GpioInputConfig> gpio_inputs;
   // Journal mode of an event database the runner creates: "wal" (one sync
   // per saved event) or "delete" (SQLite's rollback journal, four). A file
   // that exists keeps its own.

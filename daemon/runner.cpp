@@ -12,6 +12,7 @@
 #include "daemon/door_block_change.h"
 #include "daemon/event_db.h"
 #include "daemon/event_db_health.h"
+#include "daemon/gpio_line_gpiod.h"
 #include "daemon/json_text.h"
 #include "daemon/link_json.h"
 #include "daemon/log.h"
@@ -119,6 +120,18 @@ void Runner::Start() {
   for (const auto& input : config_.digital_inputs) controller_->SetDi(input.first, input.second);
 
   try {
+    if (!config_.gpio_inputs.empty()) {
+      auto controller = controller_;
+      gpio_ = std::make_unique<GpioInputs>(config_.gpio_inputs, open_gpio_ ? open_gpio_ : GpioOpener(OpenGpiodLine),
+                                           [controller](int channel, int value, boost::posix_time::ptime at) {
+                                             if (at.is_special()) {
+                                               controller->SetDi(channel, value);
+                                             } else {
+                                               controller->SetDiAt(channel, value, at);
+                                             }
+                                           });
+      Log("{} digital input(s) from GPIO lines", config_.gpio_inputs.size());
+    }
     StartPorts();
     if (!config_.control_socket.empty()) {
       control_ = std::make_unique<ControlServer>(config_.control_socket,
@@ -132,6 +145,7 @@ void Runner::Start() {
     throw;
   }
   for (auto& port : ports_) port->Start();
+  if (gpio_) gpio_->Start();
   started_ = true;
 }
 
@@ -245,6 +259,7 @@ void Runner::Stop() {
   // sent), so no control connection waits for a port that has stopped.
   for (auto& port : ports_) port->RequestStop();
   for (auto& port : ports_) port->Stop();
+  if (gpio_) gpio_->Stop();
   if (control_) control_->Stop();
   devices_.clear();  // through the virtual destructors, before the plug-ins go
   for (auto& port : ports_) port->DeviceLine()->Close();
