@@ -81,7 +81,9 @@ std::string LinkHealth::OnExchange(const ExchangeReport& report, Clock::time_poi
   }
   ++f.misses;
   if (f.state == LinkState::kOffline) {
-    probe_gap_ = std::min(probe_gap_ * 2, offline_poll_interval_);
+    // Half as long again each time: a reboot of several seconds still finds
+    // a probe soon after, and the full interval comes within a minute or two.
+    probe_gap_ = std::min(probe_gap_ * 3 / 2, offline_poll_interval_);
     next_probe_ = now + probe_gap_;
     return line;
   }

@@ -18,8 +18,8 @@ namespace qelhost {
 //            polls in a row; its published block is no longer current;
 //   offline: it missed kMissesOffline polls in a row and is only probed
 //            until it answers again: first kFirstProbe after it went
-//            offline, then at twice the last gap each time, up to the
-//            offline poll interval.
+//            offline, then at one and a half times the last gap each
+//            time, up to the offline poll interval.
 enum class LinkState { kOnline, kStale, kOffline };
 const char* LinkStateName(LinkState state);
 

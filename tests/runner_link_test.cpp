@@ -64,10 +64,10 @@ TEST(RunnerLink, ThreeMissesMarkTheDoorOfflineAndItsFirstReplyBringsItBack) {
   EXPECT_FALSE(rig.health.PollDue(rig.now + std::chrono::milliseconds(1999)));
   rig.now += seconds(2);
   EXPECT_TRUE(rig.health.PollDue(rig.now));
-  // An unanswered probe puts the next one twice as far, silently.
+  // An unanswered probe puts the next one half as far again, silently.
   EXPECT_EQ(rig.Exchange(Poll(false)), "");
-  EXPECT_FALSE(rig.health.PollDue(rig.now + std::chrono::milliseconds(3999)));
-  rig.now += seconds(4);
+  EXPECT_FALSE(rig.health.PollDue(rig.now + std::chrono::milliseconds(2999)));
+  rig.now += seconds(3);
   const std::string back = rig.Exchange(Poll(true));
   EXPECT_EQ(back.rfind("back online (offline since ", 0), 0u) << back;
   const LinkFigures f = rig.health.Figures();
@@ -81,13 +81,17 @@ TEST(RunnerLink, ThreeMissesMarkTheDoorOfflineAndItsFirstReplyBringsItBack) {
   EXPECT_TRUE(rig.health.PollDue(rig.now));
 }
 
-// The gap between probes starts at kFirstProbe and doubles up to the
-// offline poll interval; an interval of 0 probes every round.
+// The gap between probes starts at kFirstProbe and grows by half each time
+// up to the offline poll interval; an interval of 0 probes every round.
 TEST(RunnerLink, ProbesBackOffFromTwoSecondsToTheOfflineInterval) {
+  using std::chrono::milliseconds;
   const struct {
     int interval_s;
-    std::vector<int> gaps_s;
-  } cases[] = {{30, {2, 4, 8, 16, 30, 30}}, {5, {2, 4, 5, 5}}, {1, {1, 1}}, {0, {0, 0}}};
+    std::vector<int> gaps_ms;
+  } cases[] = {{30, {2000, 3000, 4500, 6750, 10125, 15187, 22780, 30000, 30000}},
+               {5, {2000, 3000, 4500, 5000, 5000}},
+               {1, {1000, 1000}},
+               {0, {0, 0}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.interval_s);
     HealthRig rig(c.interval_s);
@@ -96,12 +100,12 @@ TEST(RunnerLink, ProbesBackOffFromTwoSecondsToTheOfflineInterval) {
     EXPECT_FALSE(rig.health.Probing());
     for (int i = 0; i < LinkHealth::kMissesOffline; ++i) rig.Exchange(Poll(false));
     EXPECT_TRUE(rig.health.Probing());
-    for (int gap : c.gaps_s) {
-      EXPECT_EQ(rig.health.ProbeDueSince(), rig.now + seconds(gap));
+    for (int gap : c.gaps_ms) {
+      EXPECT_EQ(rig.health.ProbeDueSince(), rig.now + milliseconds(gap));
       if (gap > 0) {
-        EXPECT_FALSE(rig.health.PollDue(rig.now + seconds(gap) - std::chrono::milliseconds(1)));
+        EXPECT_FALSE(rig.health.PollDue(rig.now + milliseconds(gap - 1)));
       }
-      rig.now += seconds(gap);
+      rig.now += milliseconds(gap);
       EXPECT_TRUE(rig.health.PollDue(rig.now));
       rig.Exchange(Poll(false));
     }
