@@ -28,7 +28,8 @@ TEST_F(Capture, ACaptureThatCannotBeWrittenIsSaidCountedShownAndResumed) {
   Json::Value c = state();
   EXPECT_EQ(c["file"].asString(), capture);
   EXPECT_EQ(c["failures"].asUInt64(), 1u);
-  EXPECT_NE(c["last_error"].asString().find("No space left on device"), std::string::npos) << c["last_error"].asString();
+  EXPECT_NE(c["last_error"].asString().find("No space left on device"), std::string::npos)
+      << c["last_error"].asString();
   std::string out;
   ASSERT_EQ(CtlCli({"status"}, out), 0);
   EXPECT_NE(out.find("capture " + capture + ": "), std::string::npos) << out;
