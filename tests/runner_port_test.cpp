@@ -369,12 +369,15 @@ TEST(RunnerPort, DevicesOnOnePortArePolledInTurnEachInterval) {
     d->AttachLine(worker.DeviceLine());
     worker.AddDevice(d);
   }
+  const auto start = std::chrono::steady_clock::now();
   worker.Start();
   std::this_thread::sleep_for(std::chrono::milliseconds(450));
   worker.Stop();
-  // At most five cycles start in 450 ms at 100 ms each.
+  // At most one cycle starts per 100 ms of the time the worker really ran
+  // (a loaded machine oversleeps), and the first at once.
+  const auto ran = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   EXPECT_GE(a.Calls().size(), 3u);
-  EXPECT_LE(a.Calls().size(), 5u);
+  EXPECT_LE(a.Calls().size(), static_cast<std::size_t>(ran.count() / 100 + 1));
   EXPECT_LE(b.Calls().size(), a.Calls().size());
   EXPECT_GE(b.Calls().size() + 1, a.Calls().size());
 }
