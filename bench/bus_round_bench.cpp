@@ -1,11 +1,14 @@
-// The bus round with absent doors: 8 doors on one line, 0, 1 or 7 of them
-// without a controller, against the round of the live doors alone. The
-// runner polls back to back (poll_interval_ms 0); a round's length is the
-// time between two polls of the first door, averaged over a window once the
-// absent doors are offline. The window holds no probe of an offline door
-// (offline_poll_interval_s is an hour); what the probes cost is reported
-// apart, from the reply timeout and the probe interval.
-//   bus_round_bench [ROUNDS]
+// The bus with absent doors: one live door and 7 or 15 addresses without a
+// controller on one line, against the live door alone, with the default
+// poll interval and reply timeouts. The live door's polls are watched from
+// the start: through the start, while the absent doors have not answered
+// yet and are probed one a cycle until they are offline, and then over a
+// window that holds at least two probe cycles of the offline doors
+// (offline_poll_interval_s is kProbeIntervalS here, so the window holds their
+// back-off and full-interval probes alike). Figures: the live door's polls
+// per second as a share of its polls alone, and its longest gap between two
+// polls; each repeated, median and range.
+//   bus_round_bench [REPEATS]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -21,75 +24,127 @@
 
 namespace {
 
-constexpr int kDoors = 8;
-constexpr int kReplyTimeoutMs = 1000;
-constexpr int kProbeIntervalS = 30;  // the default offline_poll_interval_s
+using Clock = std::chrono::steady_clock;
 
-// Mean round of door 1, in ms, with `live` controllers present and the
-// doors at `addresses`.
-double MeasureRound(int live, const std::vector<int>& addresses, int rounds) {
-  BenchSite site;
-  site.StartSimulator(live);
-  site.WriteConfig(addresses, kReplyTimeoutMs, 3600);
-  site.StartRunner();
-  const int absent = static_cast<int>(addresses.size()) - live;
-  auto offline = [&] {
-    int n = 0;
-    const Json::Value status = site.Status();  // kept: the loop reads into it
-    for (const Json::Value& d : status["devices"]) n += d["link"]["state"].asString() == "offline";
-    return n;
-  };
-  const int wait_ms = 3 * (absent * kReplyTimeoutMs + 2000) + 10000;
-  if (!qelhost::WaitFor([&] { return offline() == absent; }, wait_ms)) {
-    throw std::runtime_error("doors not offline: " + qelhost::CompactJson(site.Status()));
+constexpr int kPollIntervalMs = 1000;  // the defaults
+constexpr int kReplyTimeoutMs = 1000;
+constexpr int kProbeIntervalS = 10;
+constexpr int kWindowS = 2 * kProbeIntervalS + 5;
+
+// How the live door was polled over one stretch of time.
+struct Stretch {
+  double polls_per_s = 0;
+  double longest_gap_ms = 0;
+};
+
+struct Run {
+  Stretch start;   // until every absent door is offline
+  Stretch steady;  // kWindowS after that
+};
+
+Stretch Measure(const std::vector<Clock::time_point>& polls, Clock::time_point from, Clock::time_point to) {
+  Stretch s;
+  std::vector<Clock::time_point> in;
+  for (const Clock::time_point& p : polls) {
+    if (p >= from && p <= to) in.push_back(p);
   }
-  // Past the clock setting of the second poll, so the window holds plain rounds.
-  qelhost::WaitFor([&] { return site.Status()["devices"][0]["link"]["polls"].asUInt64() >= 3; }, 10000);
-  using Clock = std::chrono::steady_clock;
-  auto polls = [&] { return site.Status()["devices"][0]["link"]["polls"].asUInt64(); };
-  // The next change of the count, seen within a few milliseconds.
-  auto next_change = [&](std::uint64_t from) {
-    std::uint64_t p = polls();
-    while (p <= from) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      p = polls();
-    }
-    return p;
-  };
-  const std::uint64_t p0 = next_change(polls());
-  const Clock::time_point t0 = Clock::now();
-  std::uint64_t p1 = p0;
-  // At least five seconds too, so short rounds are not timed by a handful.
-  while (p1 < p0 + static_cast<std::uint64_t>(rounds) || Clock::now() - t0 < std::chrono::seconds(5)) {
-    p1 = next_change(p1);
+  s.polls_per_s = static_cast<double>(in.size()) / std::chrono::duration<double>(to - from).count();
+  // The edges count as gaps too: a stretch that opens or closes on a long
+  // wait must show it.
+  Clock::time_point last = from;
+  for (const Clock::time_point& p : in) {
+    s.longest_gap_ms = std::max(s.longest_gap_ms, std::chrono::duration<double, std::milli>(p - last).count());
+    last = p;
   }
-  const Clock::time_point t1 = Clock::now();
-  site.StopRunner();
-  return std::chrono::duration<double, std::milli>(t1 - t0).count() / static_cast<double>(p1 - p0);
+  s.longest_gap_ms = std::max(s.longest_gap_ms, std::chrono::duration<double, std::milli>(to - last).count());
+  return s;
 }
 
-std::vector<int> Addresses(int count) {
-  std::vector<int> out;
-  for (int i = 0; i < count; ++i) out.push_back(BenchSite::kFirstAddress + i);
-  return out;
+// One run with `absent` doors beside the live one (0: the live door alone).
+Run MeasureRun(int absent) {
+  BenchSite site;
+  site.StartSimulator(1);
+  std::vector<int> addresses = {BenchSite::kFirstAddress};
+  for (int i = 0; i < absent; ++i) addresses.push_back(BenchSite::kFirstAddress + 10 + i);
+  site.WriteConfig(addresses, kReplyTimeoutMs, kProbeIntervalS, kPollIntervalMs);
+  site.StartRunner();
+  std::vector<Clock::time_point> polls;
+  std::uint64_t seen = 0;
+  int offline = 0;
+  Clock::time_point all_offline{};
+  const Clock::time_point started = Clock::now();
+  // Absent doors are offline after three probes each, one probe a cycle.
+  const auto give_up = started + std::chrono::seconds(3 * absent * 3 + 60 + kWindowS);
+  for (;;) {
+    const Json::Value status = site.Status();
+    const Clock::time_point now = Clock::now();
+    const std::uint64_t p = status["devices"][0]["link"]["polls"].asUInt64();
+    // A count that moved by more than one between two looks: each poll at
+    // this look, as near as it can be seen.
+    for (; seen < p; ++seen) polls.push_back(now);
+    if (all_offline == Clock::time_point{}) {
+      offline = 0;
+      for (const Json::Value& d : status["devices"]) offline += d["link"]["state"].asString() == "offline";
+      if (offline == absent) all_offline = now;
+    } else if (now >= all_offline + std::chrono::seconds(kWindowS)) {
+      break;
+    }
+    if (now > give_up) throw std::runtime_error("doors not offline: " + qelhost::CompactJson(status));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  site.StopRunner();
+  Run run;
+  // From the first poll: the runner's own start is not the bus's doing.
+  run.start = polls.empty() || absent == 0 ? Stretch{} : Measure(polls, polls.front(), all_offline);
+  run.steady = Measure(polls, all_offline, all_offline + std::chrono::seconds(kWindowS));
+  return run;
+}
+
+struct Spread {
+  double median = 0, low = 0, high = 0;
+};
+
+Spread SpreadOf(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  Spread s;
+  s.low = v.front();
+  s.high = v.back();
+  s.median = v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  return s;
+}
+
+void ReportSpread(const std::string& name, const std::vector<double>& values, const std::string& unit) {
+  const Spread s = SpreadOf(values);
+  Report(name + ", median", s.median, unit);
+  std::printf("%s, range: %.4g to %.4g %s over %zu runs\n", name.c_str(), s.low, s.high, unit.c_str(), values.size());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   try {
-    for (int absent : {0, 1, 7}) {
-      const int live = kDoors - absent;
-      const double bus = MeasureRound(live, Addresses(kDoors), rounds);
-      const double alone = MeasureRound(live, Addresses(live), rounds);
-      const std::string name = "bus round, 8 doors, " + std::to_string(absent) + " absent";
-      Report(name, bus, "ms");
-      Report(name + ", live doors alone", alone, "ms");
-      Report(name + ", ratio", bus / alone, "x");
-      // Every probe interval, each offline door costs one reply timeout.
-      Report(name + ", probe cost averaged over the interval",
-             absent * kReplyTimeoutMs / (kProbeIntervalS * 1000.0) * 100.0, "% of wall time");
+    std::vector<double> alone;
+    for (int r = 0; r < repeats; ++r) alone.push_back(MeasureRun(0).steady.polls_per_s);
+    ReportSpread("bus, live door alone: polls", alone, "/s");
+    const double reference = SpreadOf(alone).median;
+    for (int absent : {7, 15}) {
+      const std::string name = "bus, 1 live door and " + std::to_string(absent) + " absent";
+      std::vector<double> start_share, start_gap, steady_share, steady_gap;
+      for (int r = 0; r < repeats; ++r) {
+        const Run run = MeasureRun(absent);
+        start_share.push_back(run.start.polls_per_s / reference);
+        start_gap.push_back(run.start.longest_gap_ms / kPollIntervalMs);
+        steady_share.push_back(run.steady.polls_per_s / reference);
+        steady_gap.push_back(run.steady.longest_gap_ms / kPollIntervalMs);
+      }
+      ReportSpread(name + ", until all offline: live door's polls / its polls alone", start_share, "x");
+      ReportSpread(name + ", until all offline: longest gap / poll interval (target <= 2)", start_gap, "x");
+      ReportSpread(
+          name + ", " + std::to_string(kWindowS) + " s of probes: live door's polls / its polls alone (target >= 0.95)",
+          steady_share, "x");
+      ReportSpread(name + ", " + std::to_string(kWindowS) + " s of probes: longest gap / poll interval (target <= 2)",
+                   steady_gap, "x");
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bus_round_bench: %s\n", e.what());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 #include <vector>
 
 #include "runner/link_json.h"
@@ -71,6 +72,17 @@ std::string StatusTable(const Json::Value& devices) {
       if (i + 1 < kColumns) line += std::string(widths[i] - Width(row[i]) + 2, ' ');
     }
     out += line + "\n";
+  }
+  // A capture that lost units is said below the table, once per file.
+  std::set<std::string> said;
+  for (const Json::Value& d : devices) {
+    for (const Json::Value& c : d["captures"]) {
+      if (c["failures"].asUInt64() == 0 || !said.insert(c["file"].asString()).second) continue;
+      out += "capture " + c["file"].asString() + ": " +
+             (c["state"].asString() == "failing" ? "failing" : "writing again") + ", " +
+             std::to_string(c["lost_units"].asUInt64()) + " unit(s) lost, last error: " + c["last_error"].asString() +
+             "\n";
+    }
   }
   return out;
 }

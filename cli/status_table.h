@@ -12,6 +12,9 @@ namespace qelhost {
 //
 //   DATA ID  PORT          ADDRESS  DOOR    POLL  LINK     LAST REPLY           STALE SINCE  STORE ERROR  REFUSED
 //   WAITING 17       /dev/ttyUSB0  5        closed  0     online   2024-03-05 14:07:09  -            -            - -
+//
+// Below it, one line for each capture file that could not be written at
+// some time: whether it still fails, the units lost and the last error.
 std::string StatusTable(const Json::Value& devices);
 
 }  // namespace qelhost

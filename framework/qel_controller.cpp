@@ -2,22 +2,34 @@
 
 #include <iostream>
 
-QelController::QelController(std::shared_ptr<Cache> cache) : cache_(std::move(cache)) {
+#include "framework/digital_inputs.h"
+#include "framework/framework_clock.h"
+
+QelController::QelController(std::shared_ptr<Cache> cache)
+    : cache_(std::move(cache)), di_(std::make_unique<DigitalInputs>()) {
   if (!cache_) cache_ = std::make_shared<MemoryCache>();
 }
 
 QelController::~QelController() = default;
 
-void QelController::SetDi(int channel, int value) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  di_[channel] = value;
+void QelController::SetDi(int channel, int value) { SetDiAt(channel, value, framework_clock::NowMicro()); }
+
+void QelController::SetDiAt(int channel, int value, boost::posix_time::ptime at) {
+  const std::string overflow = di_->Set(channel, value, at);
+  if (!overflow.empty()) Log(overflow);
 }
 
-int QelController::ReadDi(int channel) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = di_.find(channel);
-  return it == di_.end() ? -1 : it->second;
+int QelController::ReadDi(int channel) const { return di_->Current(channel); }
+
+int QelController::TakeDi(const void* reader, int channel, boost::posix_time::ptime& changed) {
+  const DigitalInputs::Reading reading = di_->Take(reader, channel);
+  changed = reading.changed;
+  return reading.value;
 }
+
+bool QelController::DiChangesWaiting(const void* reader) const { return di_->Waiting(reader); }
+
+void QelController::ForgetDiReader(const void* reader) { di_->Forget(reader); }
 
 void QelController::SetAi(int channel, float value) {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -9,8 +9,11 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <boost/date_time/posix_time/ptime.hpp>
 
 #include "framework/cache.h"
+
+class DigitalInputs;
 
 // The monitoring unit that owns the devices: its cache, its digital and
 // analogue inputs, the current data of every device and the log. Devices
@@ -57,8 +60,16 @@ class QelController {
   Cache& cache() { return *cache_; }
 
   // Digital inputs by zero-based channel; a channel without input reads -1.
+  // Every change is kept, with its time (now, or `at`), until each device
+  // that reads the input has been given it: TakeDi hands a reader the next
+  // change it has not seen, then the current value (see DigitalInputs).
+  // ReadDi is the current value, for whoever only looks.
   void SetDi(int channel, int value);
+  void SetDiAt(int channel, int value, boost::posix_time::ptime at);
   int ReadDi(int channel) const;
+  int TakeDi(const void* reader, int channel, boost::posix_time::ptime& changed);
+  bool DiChangesWaiting(const void* reader) const;
+  void ForgetDiReader(const void* reader);
   void SetAi(int channel, float value);
   float ReadAi(int channel) const;  // 0 when absent
   void SetDo(int channel, char value);
@@ -96,7 +107,7 @@ class QelController {
 
   std::shared_ptr<Cache> cache_;
   mutable std::mutex mutex_;
-  std::map<int, int> di_;
+  std::unique_ptr<DigitalInputs> di_;
   std::map<int, float> ai_;
   std::map<int, char> do_;
   std::map<std::uint32_t, Publication> publications_;

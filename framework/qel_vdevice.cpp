@@ -9,7 +9,9 @@
 #include "framework/framework_clock.h"
 
 QelVDevice::QelVDevice() = default;
-QelVDevice::~QelVDevice() = default;
+QelVDevice::~QelVDevice() {
+  if (std::shared_ptr<QelController> controller = controller_.lock()) controller->ForgetDiReader(this);
+}
 
 int QelVDevice::DeviceIoControl(int, const void*, int, void*, int, int& written) {
   written = 0;
@@ -77,7 +79,23 @@ int QelVDevice::SendDoData(int channel, char value) {
 
 int QelVDevice::ReadDi(int channel) {
   std::shared_ptr<QelController> controller = controller_.lock();
-  return controller ? controller->ReadDi(channel) : -1;
+  if (!controller) return -1;
+  boost::posix_time::ptime changed;
+  const int value = controller->TakeDi(this, channel, changed);
+  std::lock_guard<std::mutex> lock(host_mutex_);
+  di_changed_[channel] = changed;
+  return value;
+}
+
+boost::posix_time::ptime QelVDevice::DiChangeTime(int channel) const {
+  std::lock_guard<std::mutex> lock(host_mutex_);
+  auto it = di_changed_.find(channel);
+  return it == di_changed_.end() ? boost::posix_time::ptime() : it->second;
+}
+
+bool QelVDevice::DiChangesWaiting() const {
+  std::shared_ptr<QelController> controller = controller_.lock();
+  return controller && controller->DiChangesWaiting(this);
 }
 
 float QelVDevice::ReadAi(int channel) {

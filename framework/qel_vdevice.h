@@ -43,6 +43,8 @@ class QelVDevice : public VDeviceInterface {
   virtual int SendSP(int code, const unsigned char* data, unsigned int len, bool force);
   virtual int SendDelayData(int ms);
   virtual int SendDoData(int channel, char value);
+  // Each call gives the next change of the input this device has not seen
+  // yet, in order, then its current value (see QelController::TakeDi).
   virtual int ReadDi(int channel);
   virtual float ReadAi(int channel);
   virtual std::string Get_SP_Value(unsigned int index, const std::string& name);
@@ -74,6 +76,11 @@ class QelVDevice : public VDeviceInterface {
   bool ThresholdAlarm(const std::string& name) const;
   void AttachLine(std::shared_ptr<SerialLine> line);
   std::shared_ptr<SerialLine> Line() const;
+  // When the value the last ReadDi(channel) gave came, if it was a change
+  // kept for this device; not_a_date_time when it was the current value.
+  boost::posix_time::ptime DiChangeTime(int channel) const;
+  // Whether an input this device reads has changes it has not been given.
+  bool DiChangesWaiting() const;
 
   std::int16_t round_flag_ = 0;
   boost::posix_time::ptime last_round_time_;
@@ -97,4 +104,5 @@ class QelVDevice : public VDeviceInterface {
   std::map<std::string, float> ao_reported_;
   std::map<std::string, bool> threshold_alarms_;
   std::map<std::string, bool> rule_states_;
+  std::map<int, boost::posix_time::ptime> di_changed_;
 };

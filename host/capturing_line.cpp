@@ -29,14 +29,8 @@ void CapturingLine::Flush() {
 
 void CapturingLine::FlushLocked() {
   if (unit_.bytes.empty()) return;
-  if (!failed_) {
-    try {
-      capture_->Write(unit_);
-    } catch (const CaptureError& e) {
-      failed_ = true;
-      if (on_error_) on_error_(std::string(e.what()) + "; capturing " + name_ + " stopped");
-    }
-  }
+  const std::string line = capture_->Write(unit_);
+  if (!line.empty() && on_error_) on_error_(line);
   unit_.bytes.clear();
 }
 

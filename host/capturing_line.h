@@ -17,8 +17,8 @@
 // one packet, stamped with the time of its first byte.
 class CapturingLine : public ForwardingLine {
  public:
-  // Called when the capture cannot be written; the line goes on without
-  // it from then on. May be empty.
+  // Called when the capture stops taking writes and when it takes them
+  // again (see PcapCapture); the line goes on either way. May be empty.
   using ErrorSink = std::function<void(const std::string& what)>;
 
   CapturingLine(std::shared_ptr<DuplexLine> inner, std::shared_ptr<PcapCapture> capture, std::uint16_t port_index,
@@ -46,5 +46,4 @@ class CapturingLine : public ForwardingLine {
   ErrorSink on_error_;
   std::mutex mutex_;
   CaptureUnit unit_;  // bytes empty: none gathered
-  bool failed_ = false;
 };

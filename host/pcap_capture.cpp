@@ -63,7 +63,14 @@ PcapCapture::PcapCapture(Options options) : options_(std::move(options)) {
   if (options_.path.empty()) throw CaptureError("no capture file given");
   if (options_.files < 1) throw CaptureError("capture " + options_.path + ": keep at least one file");
   std::lock_guard<std::mutex> lock(mutex_);
-  OpenLocked();
+  try {
+    OpenLocked();
+  } catch (const CaptureError& e) {
+    // Made but not writable (its file system full): the run goes on and the
+    // capture resumes once it can.
+    if (dumper_ == nullptr) throw;
+    start_line_ = FailLocked(e.what());
+  }
 }
 
 PcapCapture::~PcapCapture() {
@@ -96,11 +103,15 @@ void PcapCapture::OpenLocked() {
     pcap_ = nullptr;
     throw CaptureError("cannot write the capture file " + options_.path + ": " + why);
   }
-  pcap_dump_flush(dumper_);
   size_ = kFileHeader;
+  if (pcap_dump_flush(dumper_) != 0) {
+    throw CaptureError("cannot write the capture file " + options_.path + ": " + std::strerror(errno));
+  }
 }
 
 void PcapCapture::CloseLocked() {
+  // The stream's buffer may hold what the file would not take; its close
+  // fails the same way and is not news.
   if (dumper_ != nullptr) pcap_dump_close(dumper_);
   if (pcap_ != nullptr) pcap_close(pcap_);
   dumper_ = nullptr;
@@ -124,23 +135,63 @@ void PcapCapture::RotateLocked() {
   OpenLocked();
 }
 
-void PcapCapture::Write(const CaptureUnit& unit) {
+std::string PcapCapture::FailLocked(const std::string& why) {
+  CloseLocked();
+  health_.last_error = why;
+  retry_at_ = std::chrono::steady_clock::now() + options_.retry_interval;
+  if (health_.failing) return std::string();
+  health_.failing = true;
+  ++health_.failures;
+  return why + "; units are lost until it can be written again (tried every " +
+         std::to_string(options_.retry_interval.count()) + " ms)";
+}
+
+std::string PcapCapture::Write(const CaptureUnit& unit) {
   const std::vector<unsigned char> packet = capture_format::Encode(unit);
   const std::uint64_t record = kRecordHeader + packet.size();
   std::lock_guard<std::mutex> lock(mutex_);
-  // A packet larger than a whole file still gets a file of its own.
-  if (size_ > kFileHeader && size_ + record > options_.max_bytes) RotateLocked();
-  if (dumper_ == nullptr) OpenLocked();
-  RecordHeader header;
-  header.seconds = static_cast<std::uint32_t>(unit.time.tv_sec);
-  header.microseconds = static_cast<std::uint32_t>(unit.time.tv_usec);
-  header.captured_length = static_cast<std::uint32_t>(packet.size());
-  header.original_length = header.captured_length;
-  FILE* file = pcap_dump_file(dumper_);
-  const bool written = std::fwrite(&header, sizeof header, 1, file) == 1 &&
-                       std::fwrite(packet.data(), 1, packet.size(), file) == packet.size();
-  if (!written || pcap_dump_flush(dumper_) != 0) {
-    throw CaptureError("cannot write the capture file " + options_.path + ": " + std::strerror(errno));
+  const bool was_failing = health_.failing;
+  if (was_failing && std::chrono::steady_clock::now() < retry_at_) {
+    ++health_.lost_units;
+    return std::string();
+  }
+  std::string line;
+  try {
+    // A fresh file after a failure: the failed one may end in half a
+    // packet, which would spoil everything written after it.
+    if (was_failing) {
+      RotateLocked();
+    } else if (size_ > kFileHeader && size_ + record > options_.max_bytes) {
+      // A packet larger than a whole file still gets a file of its own.
+      RotateLocked();
+    }
+    if (dumper_ == nullptr) OpenLocked();
+    RecordHeader header;
+    header.seconds = static_cast<std::uint32_t>(unit.time.tv_sec);
+    header.microseconds = static_cast<std::uint32_t>(unit.time.tv_usec);
+    header.captured_length = static_cast<std::uint32_t>(packet.size());
+    header.original_length = header.captured_length;
+    FILE* file = pcap_dump_file(dumper_);
+    const bool written = std::fwrite(&header, sizeof header, 1, file) == 1 &&
+                         std::fwrite(packet.data(), 1, packet.size(), file) == packet.size();
+    if (!written || pcap_dump_flush(dumper_) != 0) {
+      throw CaptureError("cannot write the capture file " + options_.path + ": " + std::strerror(errno));
+    }
+  } catch (const CaptureError& e) {
+    ++health_.lost_units;
+    return FailLocked(e.what());
   }
   size_ += record;
+  if (was_failing) {
+    health_.failing = false;
+    line = "capture " + options_.path + ": written again (" + std::to_string(health_.lost_units) +
+           " unit(s) lost since the start; the file before is " +
+           (options_.files > 1 ? options_.path + ".1" : std::string("gone")) + ")";
+  }
+  return line;
+}
+
+PcapCapture::Health PcapCapture::health() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return health_;
 }

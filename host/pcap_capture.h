@@ -2,6 +2,7 @@
 
 #include <sys/time.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -63,31 +64,57 @@ std::vector<unsigned char> Encode(const CaptureUnit& unit);
 // it can stay on for days: FILE, FILE.1 (the newest full one) ... up to
 // `files` files in all; the oldest is removed. Thread-safe: several ports
 // may share one capture.
+//
+// A file that stops taking writes (a full file system, an I/O error) does
+// not stop the capture for good: the units meanwhile are lost and counted,
+// and at most every retry interval the capture starts a fresh file (the
+// failed one kept as FILE.1, as at a rotation). Write says when that state
+// changes, so each failure is logged once with its cause and each resumption
+// once.
 class PcapCapture {
  public:
   struct Options {
     std::string path;
     std::uint64_t max_bytes = 16u << 20;  // per file
     int files = 5;                        // kept, the current one included
+    std::chrono::milliseconds retry_interval{5000};
   };
 
-  explicit PcapCapture(Options options);  // throws CaptureError
+  struct Health {
+    bool failing = false;          // units are being lost now
+    std::uint64_t failures = 0;    // times the file stopped taking writes
+    std::uint64_t lost_units = 0;  // units not written since the start
+    std::string last_error;        // the cause of the latest failure
+  };
+
+  // Throws CaptureError when the file cannot be made at all; one made
+  // whose first write already fails starts failing (see health()).
+  explicit PcapCapture(Options options);
   ~PcapCapture();
   PcapCapture(const PcapCapture&) = delete;
   PcapCapture& operator=(const PcapCapture&) = delete;
 
-  // Throws CaptureError when the file cannot be written or rotated.
-  void Write(const CaptureUnit& unit);
+  // Returns the line to log when this write changed the capture's state
+  // (it failed, or it works again), else empty.
+  std::string Write(const CaptureUnit& unit);
 
   const std::string& path() const { return options_.path; }
+  Health health() const;
+  // The line to log for a capture whose file failed already as it was
+  // made, else empty.
+  const std::string& start_line() const { return start_line_; }
 
  private:
-  void OpenLocked();
+  void OpenLocked();  // throws CaptureError
   void CloseLocked();
-  void RotateLocked();
+  void RotateLocked();  // throws CaptureError
+  std::string FailLocked(const std::string& why);
 
   const Options options_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
+  Health health_;
+  std::string start_line_;
+  std::chrono::steady_clock::time_point retry_at_{};
   pcap_t* pcap_ = nullptr;
   pcap_dumper_t* dumper_ = nullptr;
   std::uint64_t size_ = 0;  // bytes in the current file

@@ -60,6 +60,31 @@ class Checker {
   const std::string& source_;
 };
 
+// "gpio_inputs": [{"channel": 0, "chip": "gpiochip0", "line": 17,
+//                  "active_low": false, "debounce_ms": 20}, ...].
+void ReadGpioInputs(const Checker& check, const Json::Value& list, const std::string& key, RunnerConfig& config) {
+  if (!list.isArray()) check.Fail(key, "expected a list of GPIO lines");
+  for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
+    const std::string where = key + "[" + std::to_string(i) + "]";
+    const Json::Value& j = list[i];
+    if (!j.isObject()) check.Fail(where, "expected an object");
+    check.OnlyKeys(j, where, {"channel", "chip", "line", "active_low", "debounce_ms"});
+    GpioInputConfig input;
+    input.channel = static_cast<int>(check.Integer(j["channel"], where + ".channel", 0, 1023));
+    input.chip = check.Text(j["chip"], where + ".chip");
+    input.line = static_cast<unsigned>(check.Integer(j["line"], where + ".line", 0, 65535));
+    if (j.isMember("active_low")) input.active_low = check.Bool(j["active_low"], where + ".active_low");
+    if (j.isMember("debounce_ms")) {
+      input.debounce_ms = static_cast<int>(check.Integer(j["debounce_ms"], where + ".debounce_ms", 0, 10000));
+    }
+    for (const GpioInputConfig& other : config.gpio_inputs) {
+      if (other.channel == input.channel)
+        check.Fail(where + ".channel", "input " + std::to_string(input.channel) + " is given twice");
+    }
+    config.gpio_inputs.push_back(input);
+  }
+}
+
 // "capture": "FILE" or {"file": "FILE", "max_mb": 16, "files": 5};
 // "parity_check": "auto" | "on" | "off";
 // "rs485": {"rts_on_send": true, "rts_after_send": false,
@@ -265,6 +290,7 @@ const std::vector<Key<RunnerConfig>>& TopLevelKeys() {
       IntegerKey("poll_interval_ms", &RunnerConfig::poll_interval_ms, 0, 3600000),
       IntegerKey("reply_timeout_ms", &RunnerConfig::reply_timeout_ms, 1, 60000),
       IntegerKey("offline_poll_interval_s", &RunnerConfig::offline_poll_interval_s, 0, 86400),
+      IntegerKey("probe_timeout_ms", &RunnerConfig::probe_timeout_ms, 1, 60000),
       {"journal_mode", false, ReadJournalMode},
       IntegerKey("cache_write_interval_s", &RunnerConfig::cache_write_interval_s, 1, 86400),
       {"event_indexes", false, ReadEventIndexes},
@@ -272,6 +298,7 @@ const std::vector<Key<RunnerConfig>>& TopLevelKeys() {
       {"plugins", true, ReadPlugins},
       {"ports", true, ReadPorts},
       {"digital_inputs", false, ReadDigitalInputs},
+      {"gpio_inputs", false, ReadGpioInputs},
   };
   return keys;
 }

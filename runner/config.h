@@ -11,6 +11,7 @@
 #include "host/rs485_mode.h"
 #include "host/tty_line.h"
 #include "runner/event_retention.h"
+#include "runner/gpio_inputs.h"
 
 namespace qelhost {
 
@@ -55,8 +56,12 @@ struct RunnerConfig {
   int poll_interval_ms = 1000;
   int reply_timeout_ms = 1000;
   int offline_poll_interval_s = 30;
+  // A probe of an offline door waits this long for its first byte (never
+  // longer than the port's reply timeout).
+  int probe_timeout_ms = 300;
   std::vector<PortConfig> ports;
   std::map<int, int> digital_inputs;  // zero-based channel -> value
+  std::vector<GpioInputConfig> gpio_inputs;
   // Journal mode of an event database the runner creates: "wal" (one sync
   // per saved event) or "delete" (SQLite's rollback journal, four). A file
   // that exists keeps its own.

@@ -43,6 +43,11 @@ PortWorker::~PortWorker() { Stop(); }
 
 std::shared_ptr<DuplexLine> PortWorker::DeviceLine() const { return watched_; }
 
+int PortWorker::probe_timeout_ms() const {
+  return timing_.probe_timeout_ms > 0 ? std::min(timing_.probe_timeout_ms, timing_.reply_timeout_ms)
+                                      : timing_.reply_timeout_ms;
+}
+
 void PortWorker::AddDevice(QelSPDevice* device) {
   Door door;
   door.device = device;
@@ -129,18 +134,30 @@ void PortWorker::CheckLine() {
   }
 }
 
+void PortWorker::Cycle() {
+  CheckLine();
+  // The probe waiting longest goes first; the others wait for later cycles,
+  // so a cycle takes at most one reply timeout for absent doors.
+  const auto now = std::chrono::steady_clock::now();
+  Door* probe = nullptr;
+  for (Door& door : doors_) {
+    if (!door.health->Probing() || !door.health->PollDue(now)) continue;
+    if (probe == nullptr || door.health->ProbeDueSince() < probe->health->ProbeDueSince()) probe = &door;
+  }
+  for (Door& door : doors_) {
+    RunJobs();
+    if (Stopping()) return;
+    RoundOf(door, &door == probe);
+  }
+  RunJobs();
+  LogFigures();
+}
+
 void PortWorker::Loop() {
   using Clock = std::chrono::steady_clock;
   while (!Stopping()) {
     const Clock::time_point next = Clock::now() + std::chrono::milliseconds(timing_.poll_interval_ms);
-    CheckLine();
-    for (Door& door : doors_) {
-      RunJobs();
-      if (Stopping()) return;
-      Round(door.device);
-    }
-    RunJobs();
-    LogFigures();
+    Cycle();
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stop_ && Clock::now() < next) {
       if (!jobs_.empty()) {
@@ -149,7 +166,13 @@ void PortWorker::Loop() {
         lock.lock();
         continue;
       }
-      wake_.wait_until(lock, next);
+      // A long poll interval must not leave the contacts unfollowed.
+      const Clock::time_point follow = Clock::now() + std::chrono::milliseconds(kContactFollowMs);
+      if (wake_.wait_until(lock, std::min(next, follow)) == std::cv_status::timeout && Clock::now() < next) {
+        lock.unlock();
+        if (!broken_) FollowOtherContacts(nullptr);
+        lock.lock();
+      }
     }
   }
 }
@@ -163,12 +186,20 @@ void PortWorker::Loop() {
 // control request sets its own after the worker empties the accumulation),
 // the receive accumulation is empty, and the door event of a contact change
 // is stored on time. Skipping RefreshStatus would delay that event by up to
-// the probe interval; a new plug-in operation is not ours to add.
-ExchangeOutcome PortWorker::Round(QelSPDevice* device) {
-  Door& door = DoorOf(device);
+// the probe interval; a new plug-in operation is not ours to add. The same
+// contact-only round follows the other doors' contacts during a long
+// exchange: it touches only the device it is for, never the one whose
+// exchange is in hand.
+ExchangeOutcome PortWorker::Round(QelSPDevice* device) { return RoundOf(DoorOf(device), /*probe_allowed=*/true); }
+
+ExchangeOutcome PortWorker::RoundOf(Door& door, bool probe_allowed) {
+  QelSPDevice* device = door.device;
   DiscardLate();
-  const bool poll = door.health->PollDue(std::chrono::steady_clock::now());
+  const auto now = std::chrono::steady_clock::now();
+  const bool probing = door.health->Probing();
+  const bool poll = door.health->PollDue(now) && (!probing || probe_allowed);
   int sent = 0;
+  door.contact_followed = now;
   try {
     door.line->SetMuted(!poll);
     HeartbeatScope call(heartbeat_, "RefreshStatus");
@@ -187,41 +218,73 @@ ExchangeOutcome PortWorker::Round(QelSPDevice* device) {
     outcome.contact_only = sent == 1;
     return outcome;
   }
-  ExchangeOutcome outcome = FeedDoor(door);
+  ExchangeOutcome outcome = FeedDoor(door, probing ? probe_timeout_ms() : timing_.reply_timeout_ms);
   Count(door, outcome, /*poll=*/true);
+  if (!Stopping() && !outcome.line_failed) TakeWaitingChanges(door);
   return outcome;
 }
 
-long PortWorker::ReadReply(unsigned char* buf, unsigned char* errors, std::size_t cap) {
+void PortWorker::FollowContact(Door& door) {
+  door.contact_followed = std::chrono::steady_clock::now();
+  door.line->SetMuted(true);
+  try {
+    HeartbeatScope call(heartbeat_, "RefreshStatus");
+    door.device->RefreshStatus();
+  } catch (const std::exception& e) {
+    LogAs(LogPriority::kWarning, "port {}: device {}: RefreshStatus failed: {}", name_, door.device->DataId(),
+          e.what());
+  }
+  door.line->SetMuted(false);
+}
+
+void PortWorker::FollowOtherContacts(const Door* busy) {
+  for (Door& door : doors_) {
+    if (&door == busy) continue;
+    const auto since = std::chrono::steady_clock::now() - door.contact_followed;
+    if (since >= std::chrono::milliseconds(kContactFollowMs) || door.device->DiChangesWaiting()) FollowContact(door);
+  }
+}
+
+// The device reads its contact once a round, one change a read: what came
+// during its exchange is taken now, not a round or several later.
+void PortWorker::TakeWaitingChanges(Door& door) {
+  for (int i = 0; i < kMaxChangesTaken && door.device->DiChangesWaiting(); ++i) FollowContact(door);
+}
+
+long PortWorker::ReadReply(const Door& busy, int timeout_ms, unsigned char* buf, unsigned char* errors,
+                           std::size_t cap) {
   // A slice that times out counts as its whole length, whatever the line
   // did, so a line that returns at once cannot make this spin.
-  for (int left = timing_.reply_timeout_ms; left > 0 && !Stopping();) {
+  for (int left = timeout_ms; left > 0 && !Stopping();) {
+    // Between two slices the other doors' contacts; their rounds never touch
+    // the wire, so the reply in hand waits in the port's buffer meanwhile.
+    FollowOtherContacts(&busy);
     const int slice = std::min(left, kStopCheckMs);
-    const long n = watched_->ReadChecked(buf, errors, cap, slice);
+    long n = 0;
+    {
+      HeartbeatScope call(heartbeat_, "Read");
+      n = watched_->ReadChecked(buf, errors, cap, slice);
+    }
     if (n != 0) return n;
     left -= slice;
   }
   return 0;
 }
 
-ExchangeOutcome PortWorker::Feed(QelSPDevice* device) { return FeedDoor(DoorOf(device)); }
+ExchangeOutcome PortWorker::Feed(QelSPDevice* device) { return FeedDoor(DoorOf(device), timing_.reply_timeout_ms); }
 
 void PortWorker::DiscardLate() {
   if (watched_->Discard() > 0 && last_fed_ != nullptr) last_fed_->health->OnLateBytes();
 }
 
-ExchangeOutcome PortWorker::FeedDoor(Door& door) {
+ExchangeOutcome PortWorker::FeedDoor(Door& door, int first_timeout_ms) {
   QelSPDevice* device = door.device;
   last_fed_ = &door;
   ExchangeOutcome outcome;
   unsigned char buf[512];
   unsigned char errors[sizeof buf];
-  for (;;) {
-    long n = 0;
-    {
-      HeartbeatScope call(heartbeat_, "Read");
-      n = ReadReply(buf, errors, sizeof buf);
-    }
+  for (int timeout_ms = first_timeout_ms;; timeout_ms = timing_.reply_timeout_ms) {
+    const long n = ReadReply(door, timeout_ms, buf, errors, sizeof buf);
     if (n == 0) {
       outcome.stopped = Stopping();
       outcome.timed_out = !outcome.stopped;
@@ -315,7 +378,7 @@ IoctlOutcome PortWorker::RunIoctl(QelSPDevice* device, int code, const std::stri
   // The device returns before the controller answers; a request that sent
   // nothing has nothing to wait for.
   if (outcome.sent) {
-    outcome.exchange = FeedDoor(door);
+    outcome.exchange = FeedDoor(door, timing_.reply_timeout_ms);
     Count(door, outcome.exchange, /*poll=*/false);
   }
   return outcome;

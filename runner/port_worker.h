@@ -23,8 +23,13 @@ namespace qelhost {
 struct PortTiming {
   int poll_interval_ms = 1000;
   int reply_timeout_ms = 1000;
-  // How often a door marked offline is polled to see whether it is back.
+  // The longest gap between two probes of a door marked offline (see
+  // LinkHealth for the back-off up to it).
   int offline_poll_interval_s = 30;
+  // How long a probe (see PortWorker) waits for its first byte: a
+  // controller that is there answers a poll within a few milliseconds.
+  // 0: the reply timeout; never longer than it.
+  int probe_timeout_ms = 0;
 };
 
 // How one exchange went.
@@ -60,10 +65,20 @@ struct IoctlOutcome {
 // byte comes for reply_timeout_ms. Nothing waits after a complete reply.
 //
 // Each door has its own LinkHealth: a door that misses
-// LinkHealth::kMissesOffline polls in a row is offline, and is then polled
-// only every offline_poll_interval_s, so a dead controller does not cost
-// the live ones a reply timeout every round. Its door contact is still
-// followed every round (see Round).
+// LinkHealth::kMissesOffline polls in a row is offline, and is then only
+// probed, ever less often up to every offline_poll_interval_s, so a dead
+// controller does not cost the live ones a reply timeout every round. A
+// probe is a poll of an offline door or of one that never answered; it waits
+// probe_timeout_ms for its first byte, and a cycle sends at most one, the one
+// waiting longest, so absent doors never bunch into one round. An offline door's
+// contact is still followed every round (see Round).
+//
+// Every door's contact is followed at least once a second whatever the line
+// does: while one door's exchange waits for its bytes (a long readout, a
+// probe), the other doors get their contact-only round between two reads,
+// and between cycles too when the poll interval is long. A door's own
+// changes during its exchange wait in the host's input queue and are taken
+// at once when the exchange ends.
 //
 // Stop cuts an exchange short after the process call in hand: a readout of
 // thousands of held records must not keep a stopping runner for minutes.
@@ -73,6 +88,12 @@ class PortWorker {
  public:
   // The longest a stop waits for a reply that may still come.
   static constexpr int kStopCheckMs = 500;
+  // A door's contact not followed for this long is followed at the next
+  // read slice (at most kStopCheckMs away), so at least once a second.
+  static constexpr int kContactFollowMs = 500;
+  // Contact-only rounds that take a door's waiting input changes at once
+  // after its exchange; any left wait for its next rounds.
+  static constexpr int kMaxChangesTaken = 16;
 
   PortWorker(std::shared_ptr<DuplexLine> line, PortTiming timing);
   ~PortWorker();
@@ -84,6 +105,7 @@ class PortWorker {
   std::shared_ptr<DuplexLine> DeviceLine() const;
   const std::string& Name() const { return name_; }
   int reply_timeout_ms() const { return timing_.reply_timeout_ms; }
+  int probe_timeout_ms() const;
 
   // Before Start; the worker does not own the device. The device is
   // attached to a line of its own on this port's (a DoorLine), which sees
@@ -116,6 +138,9 @@ class PortWorker {
   // One round or one reply feed, on the calling thread; the port thread uses
   // these, and tests drive them directly without Start.
   ExchangeOutcome Round(QelSPDevice* device);
+  // One cycle of the port thread: every door's round, at most one of them
+  // a probe.
+  void Cycle();
   ExchangeOutcome Feed(QelSPDevice* device);
   IoctlOutcome RunIoctl(QelSPDevice* device, int code, const std::string& input);
 
@@ -125,11 +150,19 @@ class PortWorker {
     QelSPDevice* device = nullptr;
     std::unique_ptr<LinkHealth> health;
     std::shared_ptr<DoorLine> line;
+    std::chrono::steady_clock::time_point contact_followed{};
   };
 
   Door& DoorOf(const QelSPDevice* device);
   const Door& DoorOf(const QelSPDevice* device) const;
-  ExchangeOutcome FeedDoor(Door& door);
+  ExchangeOutcome RoundOf(Door& door, bool probe_allowed);
+  // first_timeout_ms: how long the first byte may take (a probe's is shorter).
+  ExchangeOutcome FeedDoor(Door& door, int first_timeout_ms);
+  // The contact-only round: RefreshStatus on a muted line, no reply awaited.
+  void FollowContact(Door& door);
+  // Every door but `busy` whose contact is due (or has changes waiting).
+  void FollowOtherContacts(const Door* busy);
+  void TakeWaitingChanges(Door& door);
   // Throws away late bytes of an earlier exchange, charged to the door it
   // followed.
   void DiscardLate();
@@ -142,7 +175,7 @@ class PortWorker {
   void CheckLine();
   // A checked read (see DuplexLine::ReadChecked) of up to reply_timeout_ms in slices of kStopCheckMs; 0 when it
   // timed out or the port is stopping.
-  long ReadReply(unsigned char* buf, unsigned char* errors, std::size_t cap);
+  long ReadReply(const Door& busy, int timeout_ms, unsigned char* buf, unsigned char* errors, std::size_t cap);
 
   std::shared_ptr<DuplexLine> line_;
   std::shared_ptr<WatchedLine> watched_;

@@ -1,5 +1,6 @@
 #include "runner/runner.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -12,10 +13,12 @@
 #include "host/file_cache.h"
 #include "host/private_file.h"
 #include "host/tracing_line.h"
+#include "runner/capture_json.h"
 #include "runner/config_checks.h"
 #include "runner/door_settings_check.h"
 #include "runner/event_db.h"
 #include "runner/event_db_health.h"
+#include "runner/gpio_line_gpiod.h"
 #include "runner/json_text.h"
 #include "runner/link_json.h"
 #include "runner/log.h"
@@ -115,6 +118,18 @@ void Runner::Start() {
   for (const auto& input : config_.digital_inputs) controller_->SetDi(input.first, input.second);
 
   try {
+    if (!config_.gpio_inputs.empty()) {
+      auto controller = controller_;
+      gpio_ = std::make_unique<GpioInputs>(config_.gpio_inputs, open_gpio_ ? open_gpio_ : GpioOpener(OpenGpiodLine),
+                                           [controller](int channel, int value, boost::posix_time::ptime at) {
+                                             if (at.is_special()) {
+                                               controller->SetDi(channel, value);
+                                             } else {
+                                               controller->SetDiAt(channel, value, at);
+                                             }
+                                           });
+      Log("{} digital input(s) from GPIO lines", config_.gpio_inputs.size());
+    }
     StartPorts();
     if (!config_.control_socket.empty()) {
       control_ = std::make_unique<ControlServer>(config_.control_socket,
@@ -128,6 +143,7 @@ void Runner::Start() {
     throw;
   }
   for (auto& port : ports_) port->Start();
+  if (gpio_) gpio_->Start();
   if (config_.retention.enabled()) {
     retention_ = std::make_unique<EventRetention>(config_.data_dir + "/" + kEventDatabase, config_.retention,
                                                   options_.retention_floor);
@@ -202,8 +218,9 @@ Runner::PortSet Runner::MakePort(const PortConfig& port_config, std::size_t inde
     const int reply_timeout_ms =
         port_config.reply_timeout_ms > 0 ? port_config.reply_timeout_ms : config_.reply_timeout_ms;
     PortSet set;
-    set.port = std::make_unique<PortWorker>(
-        line, PortTiming{config_.poll_interval_ms, reply_timeout_ms, config_.offline_poll_interval_s});
+    set.port =
+        std::make_unique<PortWorker>(line, PortTiming{config_.poll_interval_ms, reply_timeout_ms,
+                                                      config_.offline_poll_interval_s, config_.probe_timeout_ms});
     if (missing) set.port->MarkBroken();
     for (Device& device : made) {
       set.port->AddDevice(device.device.get());
@@ -235,6 +252,9 @@ std::shared_ptr<DuplexLine> Runner::WrapLine(std::shared_ptr<DuplexLine> line, c
                                              std::size_t index) {
   const PcapCapture::Options* own = &port.capture;
   const PcapCapture::Options* all = &options_.capture;
+  // By the port's name, not its place: a reload adds and removes ports.
+  std::vector<std::shared_ptr<PcapCapture>>& port_captures = port_captures_[line->Name()];
+  port_captures.clear();
   for (const PcapCapture::Options* wanted : {own, all}) {
     if (wanted->path.empty() || (wanted == all && all->path == own->path)) continue;
     std::shared_ptr<PcapCapture>& capture = captures_[wanted->path];
@@ -247,9 +267,11 @@ std::shared_ptr<DuplexLine> Runner::WrapLine(std::shared_ptr<DuplexLine> line, c
         throw;
       }
       Log("capturing to {}", wanted->path);
+      if (!capture->start_line().empty()) LogAs(LogPriority::kWarning, "{}", capture->start_line());
     }
+    port_captures.push_back(capture);
     line = std::make_shared<CapturingLine>(line, capture, static_cast<std::uint16_t>(index),
-                                           [](const std::string& text) { Log("{}", text); });
+                                           [](const std::string& text) { LogAs(LogPriority::kWarning, "{}", text); });
   }
   return line;
 }
@@ -262,6 +284,7 @@ void Runner::Stop() {
   // sent), so no control connection waits for a port that has stopped.
   for (auto& port : ports_) port->RequestStop();
   for (auto& port : ports_) port->Stop();
+  if (gpio_) gpio_->Stop();
   if (control_) control_->Stop();
   devices_.clear();  // through the virtual destructors, before the plug-ins go
   for (auto& port : ports_) port->DeviceLine()->Close();
@@ -373,6 +396,10 @@ Json::Value Runner::Status() const {
     entry["address"] = DoorAddress(device.config.settings);
     entry["reply_timeout_ms"] = device.port->reply_timeout_ms();
     entry["link"] = LinkJson(device.port->Link(device.device.get()));
+    const auto captures = port_captures_.find(device.port->Name());
+    if (captures != port_captures_.end()) {
+      for (const auto& capture : captures->second) entry["captures"].append(CaptureJson(*capture));
+    }
     list.append(entry);
   }
   return reply;

@@ -53,6 +53,8 @@ class Runner {
   // real serial port, so a runner can be driven on a scripted line.
   using LineOpener = std::function<std::shared_ptr<DuplexLine>(const std::string& device, int baud)>;
   void SetLineOpener(LineOpener opener) { open_line_ = std::move(opener); }
+  // Before Start; the tests' fake GPIO chip (the default is libgpiod's).
+  void SetGpioOpener(GpioOpener opener) { open_gpio_ = std::move(opener); }
   // Lets each port's current exchange end, deletes the devices, closes the
   // ports and removes the socket. Safe to call twice.
   void Stop();
@@ -120,11 +122,14 @@ class Runner {
   mutable std::shared_mutex devices_mutex_;
   RunnerOptions options_;
   LineOpener open_line_;
+  GpioOpener open_gpio_;
+  std::unique_ptr<GpioInputs> gpio_;
   // Declared first so it goes last: device code lives in the plug-ins.
   std::unique_ptr<PluginSet> plugins_;
   std::shared_ptr<FileCache> cache_;
   std::shared_ptr<QelController> controller_;
-  std::map<std::string, std::shared_ptr<PcapCapture>> captures_;  // by file
+  std::map<std::string, std::shared_ptr<PcapCapture>> captures_;                    // by file
+  std::map<std::string, std::vector<std::shared_ptr<PcapCapture>>> port_captures_;  // by port name
   std::vector<std::unique_ptr<PortWorker>> ports_;
   std::vector<Device> devices_;
   std::unique_ptr<ControlServer> control_;

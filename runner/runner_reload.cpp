@@ -31,7 +31,7 @@ bool PortUnchanged(const RunnerConfig& old_config, const PortConfig& old_port, c
       ReplyTimeout(old_config, old_port) != ReplyTimeout(next, port) ||
       old_config.poll_interval_ms != next.poll_interval_ms ||
       old_config.offline_poll_interval_s != next.offline_poll_interval_s ||
-      old_port.devices.size() != port.devices.size()) {
+      old_config.probe_timeout_ms != next.probe_timeout_ms || old_port.devices.size() != port.devices.size()) {
     return false;
   }
   for (std::size_t i = 0; i < port.devices.size(); ++i) {
@@ -49,8 +49,25 @@ const PortConfig* FindPort(const RunnerConfig& config, const std::string& device
   return nullptr;
 }
 
+bool SameGpioInputs(const std::vector<GpioInputConfig>& a, const std::vector<GpioInputConfig>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].channel != b[i].channel || a[i].chip != b[i].chip || a[i].line != b[i].line ||
+        a[i].active_low != b[i].active_low || a[i].debounce_ms != b[i].debounce_ms) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool SameRetention(const RetentionPolicy& a, const RetentionPolicy& b) {
+  return a.days == b.days && a.rows == b.rows && a.batch_rows == b.batch_rows && a.interval_s == b.interval_s;
+}
+
 // What only a restart can change: the folder the runner works in, the
-// plug-ins loaded into it, its socket and the cache file's settings.
+// plug-ins loaded into it, its socket, the cache file's and the event
+// database's settings, and the threads that are the runner's own (GPIO
+// lines, retention).
 void RefuseRestartOnlyChanges(const RunnerConfig& old_config, const RunnerConfig& next) {
   const struct {
     const char* key;
@@ -61,6 +78,9 @@ void RefuseRestartOnlyChanges(const RunnerConfig& old_config, const RunnerConfig
       {"control_socket", old_config.control_socket != next.control_socket},
       {"journal_mode", old_config.journal_mode != next.journal_mode},
       {"cache_write_interval_s", old_config.cache_write_interval_s != next.cache_write_interval_s},
+      {"event_indexes", old_config.event_indexes != next.event_indexes},
+      {"retention", !SameRetention(old_config.retention, next.retention)},
+      {"gpio_inputs", !SameGpioInputs(old_config.gpio_inputs, next.gpio_inputs)},
   };
   for (const auto& k : keys) {
     if (k.changed) throw ConfigError(next.source + ": " + k.key + ": changed; that takes a restart, not a reload");

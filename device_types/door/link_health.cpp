@@ -1,5 +1,7 @@
 #include "device_types/door/link_health.h"
 
+#include <algorithm>
+
 #include <fmt/core.h>
 
 #include "host/local_clock.h"
@@ -26,10 +28,23 @@ bool LinkHealth::PollDue(Clock::time_point now) const {
   return figures_.state != LinkState::kOffline || now >= next_probe_;
 }
 
+bool LinkHealth::Probing() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return figures_.state == LinkState::kOffline || !figures_.last_reply;
+}
+
+LinkHealth::Clock::time_point LinkHealth::ProbeDueSince() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return figures_.state == LinkState::kOffline ? next_probe_ : last_poll_;
+}
+
 std::string LinkHealth::OnExchange(const ExchangeReport& report, Clock::time_point now, const LinkTime& at) {
   std::lock_guard<std::mutex> lock(mutex_);
   LinkFigures& f = figures_;
-  if (report.poll) ++f.polls;
+  if (report.poll) {
+    ++f.polls;
+    last_poll_ = now;
+  }
   if (report.ended) ++f.replies;
   if (!report.any_byte) ++f.timeouts;
   // Bytes the device never ended the exchange on are as garbled as a reply
@@ -66,19 +81,25 @@ std::string LinkHealth::OnExchange(const ExchangeReport& report, Clock::time_poi
   }
   ++f.misses;
   if (f.state == LinkState::kOffline) {
-    next_probe_ = now + offline_poll_interval_;
+    // Half as long again each time: a reboot of several seconds still finds
+    // a probe soon after, and the full interval comes within a minute or two.
+    probe_gap_ = std::min(probe_gap_ * 3 / 2, offline_poll_interval_);
+    next_probe_ = now + probe_gap_;
     return line;
   }
   f.state = LinkState::kStale;
   if (f.misses < kMissesOffline) return line;
   f.state = LinkState::kOffline;
   f.offline_since = at;
-  next_probe_ = now + offline_poll_interval_;
+  probe_gap_ = std::min<std::chrono::milliseconds>(kFirstProbe, offline_poll_interval_);
+  next_probe_ = now + probe_gap_;
   if (!last_offline_line_ || now - *last_offline_line_ >= kOfflineLogInterval) {
     last_offline_line_ = now;
     offline_logged_ = true;
     line = fmt::format(
-        "offline: {} polls unanswered in a row; polled every {} s until it answers, its block stale since {}", f.misses,
+        "offline: {} polls unanswered in a row; probed after {} s, then ever less often up to every {} s until it "
+        "answers, its block stale since {}",
+        f.misses, std::chrono::duration_cast<std::chrono::seconds>(probe_gap_).count(),
         std::chrono::duration_cast<std::chrono::seconds>(offline_poll_interval_).count(),
         f.stale_since ? store::time_to_text(f.stale_since->local).value_or("?") : "the start");
   }

@@ -16,8 +16,10 @@ namespace qelhost {
 //   stale:   it has not answered completely since its last reply (or not at
 //            all since the start), but has missed fewer than kMissesOffline
 //            polls in a row; its published block is no longer current;
-//   offline: it missed kMissesOffline polls in a row and is polled only once
-//            per offline poll interval until it answers again.
+//   offline: it missed kMissesOffline polls in a row and is only probed
+//            until it answers again: first kFirstProbe after it went
+//            offline, then at one and a half times the last gap each
+//            time, up to the offline poll interval.
 enum class LinkState { kOnline, kStale, kOffline };
 const char* LinkStateName(LinkState state);
 
@@ -67,12 +69,22 @@ class LinkHealth {
   // The counters' log line comes at most this often.
   static constexpr std::chrono::minutes kFiguresLogInterval{1};
 
+  // A controller back from a reboot is read out within seconds; one that
+  // stays away costs the line ever less.
+  static constexpr std::chrono::seconds kFirstProbe{2};
+
   explicit LinkHealth(std::chrono::milliseconds offline_poll_interval)
       : offline_poll_interval_(offline_poll_interval) {}
 
   // Whether this round's poll goes on the wire; false for an offline door
   // between two of its probes.
   bool PollDue(Clock::time_point now) const;
+  // Whether its poll is a probe: the door is offline or has never answered,
+  // so the poll most likely waits for nothing. The port sends at most one
+  // probe a cycle, and an offline door's waits for a timeout of its own.
+  bool Probing() const;
+  // Since when its probe has been due, for taking the longest waiting first.
+  Clock::time_point ProbeDueSince() const;
   // An exchange is over. Returns the line to log when it changed the door's
   // state in a way worth a line (marked offline, back online), else empty.
   std::string OnExchange(const ExchangeReport& report, Clock::time_point now, const LinkTime& at);
@@ -93,6 +105,8 @@ class LinkHealth {
   mutable std::mutex mutex_;
   LinkFigures figures_;
   Clock::time_point next_probe_{};
+  Clock::time_point last_poll_{};
+  std::chrono::milliseconds probe_gap_{0};
   std::optional<Clock::time_point> last_offline_line_;
   bool offline_logged_ = false;
   std::optional<Clock::time_point> last_figures_line_;

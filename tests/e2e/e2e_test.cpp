@@ -120,45 +120,12 @@ TEST_F(EndToEnd, RunsTheDoorAgainstTheSimulatorAndRestoresItsBlockAfterARestart)
   EXPECT_EQ(StopRunner(), 0);
 }
 
-// Doors on the simulator's one line: each {data id, bus address, diId}.
-struct Door {
-  unsigned int data_id;
-  int address;
-  int di_id;
-};
-
-// A configuration for several doors on the simulator's line.
-void WriteBusConfig(const qelhost::SimBench& bench, const std::vector<Door>& doors, int offline_poll_interval_s) {
-  Json::Value config(Json::objectValue);
-  config["data_dir"] = bench.data_dir();
-  config["plugins"].append(DOORTAVO_SO);
-  config["control_socket"] = bench.runner_socket();
-  config["poll_interval_ms"] = 100;
-  config["reply_timeout_ms"] = 5000;  // the port's own is what counts
-  config["offline_poll_interval_s"] = offline_poll_interval_s;
-  Json::Value port(Json::objectValue);
-  port["device"] = bench.link();
-  port["reply_timeout_ms"] = 200;
-  for (const Door& door : doors) {
-    Json::Value device(Json::objectValue);
-    device["type"] = "doortavo";
-    device["data_id"] = door.data_id;
-    device["settings"]["appSetting"]["doorId"] = door.address;
-    device["settings"]["appSetting"]["diId"] = door.di_id;
-    port["devices"].append(device);
-    config["digital_inputs"][std::to_string(door.di_id - 1)] = 0;
-  }
-  config["ports"].append(port);
-  std::ofstream out(bench.config_file());
-  out << qelhost::CompactJson(config) << "\n";
-}
-
 // A door with no controller goes offline and off the wire, but its contact
 // is still followed each round; the live door's counters move with the
 // simulator's faults.
 TEST_F(EndToEnd, AnAbsentDoorGoesOfflineKeepsItsContactAndTheLiveDoorCountsItsFaults) {
   StartSim();
-  WriteBusConfig(*bench_, {{17, 5, 1}, {19, 7, 2}}, 3600);
+  e2e::WriteBusConfig(*bench_, {{17, 5, 1}, {19, 7, 2}}, 3600);
   StartRunner();
   auto link = [&](int i) { return Status()["devices"][i]["link"]; };
   ASSERT_TRUE(WaitFor([&] { return link(1)["state"].asString() == "offline"; }, 20000));
@@ -226,7 +193,7 @@ TEST_F(EndToEnd, AnAbsentDoorGoesOfflineKeepsItsContactAndTheLiveDoorCountsItsFa
 TEST_F(EndToEnd, ASilentControllerIsBackOnlineAtItsFirstAnsweredProbe) {
   const std::string line = bench_->StartSimulator(DOORTAVO_SIM_EXE, false, {"--address", "6"});
   ASSERT_NE(line.find("address 5,6 "), std::string::npos) << line;
-  WriteBusConfig(*bench_, {{17, 5, 1}, {18, 6, 2}}, 1);
+  e2e::WriteBusConfig(*bench_, {{17, 5, 1}, {18, 6, 2}}, 1);
   StartRunner();
   auto state = [&](int i) { return Status()["devices"][i]["link"]["state"].asString(); };
   ASSERT_TRUE(WaitFor([&] { return state(1) == "online"; }, 10000));

@@ -42,6 +42,45 @@ inline std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
+// Doors on the simulator's one line: each {data id, bus address, diId}.
+struct Door {
+  unsigned int data_id;
+  int address;
+  int di_id;
+};
+
+struct BusTiming {
+  int poll_interval_ms = 100;
+  int port_reply_timeout_ms = 200;
+};
+
+// A configuration for several doors on the simulator's line.
+inline void WriteBusConfig(const qelhost::SimBench& bench, const std::vector<Door>& doors, int offline_poll_interval_s,
+                           BusTiming timing = {}) {
+  Json::Value config(Json::objectValue);
+  config["data_dir"] = bench.data_dir();
+  config["plugins"].append(DOORTAVO_SO);
+  config["control_socket"] = bench.runner_socket();
+  config["poll_interval_ms"] = timing.poll_interval_ms;
+  config["reply_timeout_ms"] = 5000;  // the port's own is what counts
+  config["offline_poll_interval_s"] = offline_poll_interval_s;
+  Json::Value port(Json::objectValue);
+  port["device"] = bench.link();
+  port["reply_timeout_ms"] = timing.port_reply_timeout_ms;
+  for (const Door& door : doors) {
+    Json::Value device(Json::objectValue);
+    device["type"] = "doortavo";
+    device["data_id"] = door.data_id;
+    device["settings"]["appSetting"]["doorId"] = door.address;
+    device["settings"]["appSetting"]["diId"] = door.di_id;
+    port["devices"].append(device);
+    config["digital_inputs"][std::to_string(door.di_id - 1)] = 0;
+  }
+  config["ports"].append(port);
+  std::ofstream out(bench.config_file());
+  out << qelhost::CompactJson(config) << "\n";
+}
+
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -2,6 +2,9 @@
 // rotation by size, and the capturing line's units.
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -147,6 +150,67 @@ TEST(PcapCapture, AFileThatCannotBeWrittenIsAnErrorNamingIt) {
   } catch (const CaptureError& e) {
     EXPECT_NE(std::string(e.what()).find("/nonexistent-dir/bus.pcap"), std::string::npos) << e.what();
   }
+}
+
+// A file that takes no writes (here /dev/full behind the capture's name):
+// the failure is said once with its cause, the units meanwhile are counted
+// as lost, and the capture resumes in a fresh file once it can, keeping
+// the failed one as FILE.1.
+// A capture in `dir` whose file is /dev/full, not retried within a test.
+PcapCapture::Options FullCapture(TempDir& dir) {
+  const std::string path = dir.File("bus.pcap");
+  EXPECT_EQ(::symlink("/dev/full", path.c_str()), 0);
+  PcapCapture::Options options{path, 1u << 20, 3};
+  options.retry_interval = std::chrono::hours(1);
+  return options;
+}
+
+TEST(PcapCapture, AFileThatStopsTakingWritesIsSaidOnceCountedAndResumed) {
+  TempDir dir;
+  PcapCapture::Options options = FullCapture(dir);
+  const std::string path = options.path;
+  {
+    PcapCapture capture(options);
+    EXPECT_NE(capture.start_line().find("No space left on device"), std::string::npos) << capture.start_line();
+    EXPECT_NE(capture.start_line().find(path), std::string::npos) << capture.start_line();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(capture.Write(Unit(CaptureUnit::Direction::kRx, "00")), "");
+    const PcapCapture::Health h = capture.health();
+    EXPECT_TRUE(h.failing);
+    EXPECT_EQ(h.failures, 1u);
+    EXPECT_EQ(h.lost_units, 3u);
+  }
+  options.retry_interval = std::chrono::milliseconds(0);
+  PcapCapture capture(options);
+  // Made failing; the next write tries a fresh file, which takes it.
+  const std::string line = capture.Write(Unit(CaptureUnit::Direction::kRx, "26"));
+  EXPECT_NE(line.find("written again"), std::string::npos) << line;
+  EXPECT_FALSE(capture.health().failing);
+  EXPECT_EQ(capture.health().lost_units, 0u);
+  EXPECT_EQ(capture.Write(Unit(CaptureUnit::Direction::kRx, "06")), "");
+  const PcapFile file(path);
+  ASSERT_EQ(file.packets.size(), 2u);
+  EXPECT_EQ(file.Payload(0).back(), 0x26);
+  struct stat st;
+  ASSERT_EQ(::lstat((path + ".1").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));  // the failed one, kept aside
+}
+
+// The capturing line goes on through a failing capture and hands the
+// state's changes to its sink.
+TEST(CapturingLine, ACaptureThatFailsIsReportedOnceAndTheLineGoesOn) {
+  TempDir dir;
+  auto capture = std::make_shared<PcapCapture>(FullCapture(dir));
+  auto inner = std::make_shared<FakeDuplexLine>();
+  std::vector<std::string> said;
+  CapturingLine line(inner, capture, 0, [&](const std::string& what) { said.push_back(what); });
+  const Bytes poll = {0x05};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(line.Write(poll.data(), 1, PARITY_MARK));
+    line.Pause(1);
+  }
+  EXPECT_TRUE(said.empty());  // failing from the start: said by whoever made it
+  EXPECT_EQ(capture->health().lost_units, 3u);
+  EXPECT_EQ(inner->Transcript(), "W3:05 P1 W3:05 P1 W3:05 P1");
 }
 
 // The line's units, as the packets show them: "TX mark 05 | TX space 00 | RX 02".

@@ -55,6 +55,7 @@ TEST(RunnerConfig, OptionalKeysHaveDefaults) {
   EXPECT_EQ(c.poll_interval_ms, 1000);
   EXPECT_EQ(c.reply_timeout_ms, 1000);
   EXPECT_EQ(c.offline_poll_interval_s, 30);
+  EXPECT_EQ(c.probe_timeout_ms, 300);
   EXPECT_EQ(c.ports[0].reply_timeout_ms, 0);  // the top-level one
   EXPECT_TRUE(c.ports[0].devices[0].settings.isObject());
   EXPECT_EQ(c.ports[0].devices[0].data_id, 4294967295u);
@@ -72,11 +73,12 @@ TEST(RunnerConfig, OptionalKeysHaveDefaults) {
 
 TEST(RunnerConfig, APortMayHaveItsOwnReplyTimeout) {
   RunnerConfig c = ParseConfig(R"({"plugins": ["p.so"], "reply_timeout_ms": 800, "offline_poll_interval_s": 5,
-    "ports": [{"device": "/dev/ttyS1", "reply_timeout_ms": 120, "devices": [{"type": "t", "data_id": 1}]},
+    "probe_timeout_ms": 150, "ports": [{"device": "/dev/ttyS1", "reply_timeout_ms": 120, "devices": [{"type": "t", "data_id": 1}]},
               {"device": "/dev/ttyS2", "devices": [{"type": "t", "data_id": 2}]}]})",
                                "x.json");
   EXPECT_EQ(c.reply_timeout_ms, 800);
   EXPECT_EQ(c.offline_poll_interval_s, 5);
+  EXPECT_EQ(c.probe_timeout_ms, 150);
   EXPECT_EQ(c.ports[0].reply_timeout_ms, 120);
   EXPECT_EQ(c.ports[1].reply_timeout_ms, 0);
 }
@@ -101,6 +103,8 @@ TEST(RunnerConfig, EveryFaultIsNamedWithItsKey) {
       {R"({"plugins": ["p.so"], "poll_interval_ms": -1, )" + port + "}", "poll_interval_ms: expected an integer"},
       {R"({"plugins": ["p.so"], "reply_timeout_ms": 0, )" + port + "}", "reply_timeout_ms: expected an integer"},
       {R"({"plugins": ["p.so"], "reply_timeout_ms": 1.5, )" + port + "}", "reply_timeout_ms: expected an integer"},
+      {R"({"plugins": ["p.so"], "probe_timeout_ms": 0, )" + port + "}",
+       "site.json: probe_timeout_ms: expected an integer from 1 to 60000"},
       {R"({"plugins": ["p.so"], "offline_poll_interval_s": -1, )" + port + "}",
        "site.json: offline_poll_interval_s: expected an integer from 0 to 86400"},
       {R"({"plugins": ["p.so"], "ports": [{"device": "/dev/ttyS1", "reply_timeout_ms": 0, "devices": []}]})",

@@ -37,11 +37,18 @@ class ScriptedDevice : public QelSPDevice {
   std::chrono::milliseconds process_delay{0};
 
   bool LoadFromCache(const unsigned char*, int) override { return false; }
+  int di_channel = -1;  // read once a round when set, like a door contact
+
   int RefreshStatus() override {
     Note("R");
     {
       std::unique_lock<std::mutex> lock(mutex_);
       noted_.wait(lock, [this] { return !refresh_held_; });
+    }
+    if (di_channel >= 0) {
+      const int value = ReadDi(di_channel);
+      std::lock_guard<std::mutex> lock(mutex_);
+      di_seen_.push_back(value);
     }
     if (refresh_delay.count() > 0) std::this_thread::sleep_for(refresh_delay);
     if (refresh_result != 1) return refresh_result;
@@ -121,6 +128,10 @@ class ScriptedDevice : public QelSPDevice {
     std::lock_guard<std::mutex> lock(mutex_);
     return inputs_;
   }
+  std::vector<int> DiSeen() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return di_seen_;
+  }
 
  private:
   void Note(const char* call) {
@@ -140,6 +151,7 @@ class ScriptedDevice : public QelSPDevice {
   std::vector<std::thread::id> threads_;
   std::uint32_t rx_len_at_ioctl_ = 0;
   std::vector<std::string> inputs_;
+  std::vector<int> di_seen_;
 };
 
 struct PortRig {
@@ -451,20 +463,142 @@ TEST(RunnerPort, AnOfflineDoorIsBackOnItsFirstAnsweredProbe) {
 
 // Late bytes are the garbage of the exchange before them, whichever door
 // comes next; bytes the device never ended an exchange on are garbled too.
+// Two doors on one line.
+struct TwoDoorRig {
+  TwoDoorRig() : line(std::make_shared<FakeDuplexLine>()), worker(line, PortTiming{50, 500}) {
+    worker.AddDevice(&a);
+    worker.AddDevice(&b);
+  }
+  std::shared_ptr<FakeDuplexLine> line;
+  ScriptedDevice a, b;
+  PortWorker worker;
+};
+
 TEST(RunnerPort, LateAndUnendedBytesCountAsGarbledForTheDoorThatGotThem) {
+  TwoDoorRig rig;
+  rig.line->QueueChunk({0x26});  // cut short: process never returns 0
+  rig.worker.Round(&rig.a);
+  rig.line->QueueLate(4);
+  rig.worker.Round(&rig.b);
+  EXPECT_EQ(rig.worker.Link(&rig.a).garbled, 2u);
+  EXPECT_EQ(rig.worker.Link(&rig.a).timeouts, 0u);
+  EXPECT_EQ(rig.worker.Link(&rig.b).garbled, 0u);
+  EXPECT_EQ(rig.worker.Link(&rig.b).timeouts, 1u);
+}
+
+// While one door's exchange waits for its bytes, the other doors' contacts
+// are followed with their contact-only rounds: nothing of theirs reaches the
+// wire and the exchange in hand gets every chunk of its reply.
+TEST(RunnerPort, OtherDoorsContactsAreFollowedDuringALongExchangeWithoutTouchingIt) {
+  TwoDoorRig rig;
+  rig.a.process_delay = std::chrono::milliseconds(200);
+  const int kChunks = 8;
+  for (int i = 0; i < kChunks; ++i) rig.line->QueueChunk({static_cast<unsigned char>(i)});
+  rig.a.process_results.assign(kChunks - 1, 1);
+  rig.a.process_results.push_back(0);
+  const auto start = std::chrono::steady_clock::now();
+  const ExchangeOutcome outcome = rig.worker.Round(&rig.a);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(outcome.ended);
+  EXPECT_EQ(rig.a.Chunks().size(), static_cast<std::size_t>(kChunks));
+  EXPECT_EQ(rig.a.Calls(), "R" + std::string(kChunks, 'p'));
+  // Only a's poll went out.
+  EXPECT_EQ(rig.line->Transcript().find("W3:05"), rig.line->Transcript().rfind("W3:05"));
+  // At least once a second (and at least every kContactFollowMs between reads).
+  const auto whole_seconds = std::chrono::duration_cast<std::chrono::seconds>(took).count();
+  EXPECT_GE(rig.b.Calls().size(), static_cast<std::size_t>(whole_seconds));
+  EXPECT_GE(rig.b.Calls().size(), 2u);
+  EXPECT_EQ(rig.b.Calls().find('p'), std::string::npos);
+  EXPECT_EQ(rig.worker.Link(&rig.b).polls, 0u);
+}
+
+// A device reads its input once a round; the changes that came during its
+// exchange are taken as soon as it ends, one contact-only round each.
+TEST(RunnerPort, ChangesThatCameDuringAnExchangeAreTakenWhenItEnds) {
+  auto controller = std::make_shared<QelController>();
   auto line = std::make_shared<FakeDuplexLine>();
   PortWorker worker(line, PortTiming{50, 500});
-  ScriptedDevice a, b;
+  ScriptedDevice a;
+  a.Init(controller, 17, Json::Value());
+  a.di_channel = 0;
   worker.AddDevice(&a);
-  worker.AddDevice(&b);
-  line->QueueChunk({0x26});  // cut short: process never returns 0
-  worker.Round(&a);
-  line->QueueLate(4);
-  worker.Round(&b);
-  EXPECT_EQ(worker.Link(&a).garbled, 2u);
-  EXPECT_EQ(worker.Link(&a).timeouts, 0u);
-  EXPECT_EQ(worker.Link(&b).garbled, 0u);
-  EXPECT_EQ(worker.Link(&b).timeouts, 1u);
+  controller->SetDi(0, 0);
+  line->SetResponder([&](FakeDuplexLine& far, const std::vector<unsigned char>&, EnumParity) {
+    // The door opens and closes twice while its controller answers.
+    for (int v : {1, 0, 1, 0}) controller->SetDi(0, v);
+    far.QueueChunk({0x00});
+  });
+  a.process_results = {0};
+  EXPECT_TRUE(worker.Round(&a).ended);
+  EXPECT_EQ(a.DiSeen(), (std::vector<int>{0, 1, 0, 1, 0}));
+  EXPECT_FALSE(a.DiChangesWaiting());
+  // Only the real round's poll reached the wire.
+  EXPECT_EQ(line->Transcript(), "D0 W3:05 R500:00");
+}
+
+// Absent doors never bunch into one cycle: each cycle sends at most one
+// probe, the one waiting longest, so every door gets its turn.
+TEST(RunnerPort, ACycleSendsAtMostOneProbeAndTakesTheAbsentDoorsInTurn) {
+  auto line = std::make_shared<FakeDuplexLine>();
+  PortWorker worker(line, PortTiming{50, 500, 0});
+  ScriptedDevice doors[4];
+  for (ScriptedDevice& d : doors) worker.AddDevice(&d);
+  // The first answers every poll, the others never.
+  line->SetResponder(
+      [&](FakeDuplexLine& far, const std::vector<unsigned char>&, EnumParity) { far.QueueChunk({0x00}); });
+  doors[0].process_results.assign(100, 0);
+  worker.Round(&doors[0]);  // heard once: its polls are no probes
+  line->SetResponder(nullptr);
+  std::vector<int> probed;
+  for (int cycle = 0; cycle < 12; ++cycle) {
+    line->ClearTranscript();
+    std::uint64_t before[4];
+    for (int i = 0; i < 4; ++i) before[i] = worker.Link(&doors[i]).polls;
+    line->SetResponder([&](FakeDuplexLine& far, const std::vector<unsigned char>&, EnumParity) {
+      if (worker.Link(&doors[0]).polls == before[0]) far.QueueChunk({0x00});
+    });
+    worker.Cycle();
+    line->SetResponder(nullptr);
+    EXPECT_EQ(worker.Link(&doors[0]).polls, before[0] + 1) << cycle;
+    int probes = 0;
+    for (int i = 1; i < 4; ++i) {
+      if (worker.Link(&doors[i]).polls != before[i]) {
+        ++probes;
+        probed.push_back(i);
+      }
+    }
+    EXPECT_EQ(probes, 1) << cycle;
+  }
+  // In turn: 1 2 3 1 2 3 ...
+  for (std::size_t k = 0; k < probed.size(); ++k) EXPECT_EQ(probed[k], static_cast<int>(k % 3) + 1) << k;
+}
+
+// A probe (a door offline or never heard) waits only the probe timeout for
+// its first byte; the rest of its reply, and every poll of a door that has
+// answered, the reply timeout.
+TEST(RunnerPort, AProbeWaitsItsOwnTimeoutForTheFirstByteOnly) {
+  auto line = std::make_shared<FakeDuplexLine>();
+  PortWorker worker(line, PortTiming{50, 500, 0, 200});
+  ScriptedDevice d;
+  worker.AddDevice(&d);
+  line->QueueChunk({0x26});
+  line->QueueChunk({0x06});
+  d.process_results = {1, 0};
+  worker.Round(&d);  // never heard: a probe
+  EXPECT_EQ(line->Transcript(), "D0 W3:05 R200:26 R500:06");
+  line->ClearTranscript();
+  line->QueueChunk({0x00});
+  d.process_results = {0};
+  worker.Round(&d);  // heard: a poll
+  EXPECT_EQ(line->Transcript(), "D0 W3:05 R500:00");
+  for (int i = 0; i < 3; ++i) worker.Round(&d);
+  ASSERT_EQ(worker.Link(&d).state, qelhost::LinkState::kOffline);
+  line->ClearTranscript();
+  worker.Round(&d);
+  EXPECT_EQ(line->Transcript(), "D0 W3:05 R200:-");
+  EXPECT_EQ(worker.probe_timeout_ms(), 200);
+  EXPECT_EQ(PortWorker(line, PortTiming{50, 500, 0, 900}).probe_timeout_ms(), 500);
+  EXPECT_EQ(PortWorker(line, PortTiming{50, 500}).probe_timeout_ms(), 500);
 }
 
 }  // namespace

@@ -52,19 +52,22 @@ TEST(RunnerLink, ThreeMissesMarkTheDoorOfflineAndItsFirstReplyBringsItBack) {
   EXPECT_EQ(rig.Exchange(Poll(false)), "");
   EXPECT_TRUE(rig.health.PollDue(rig.now));
   const std::string offline = rig.Exchange(Poll(false));
-  EXPECT_EQ(offline.rfind("offline: 3 polls unanswered in a row; polled every 30 s", 0), 0u) << offline;
+  EXPECT_EQ(
+      offline.rfind("offline: 3 polls unanswered in a row; probed after 2 s, then ever less often up to every 30 s", 0),
+      0u)
+      << offline;
   EXPECT_EQ(rig.health.Figures().state, LinkState::kOffline);
   EXPECT_TRUE(rig.health.Figures().offline_since);
 
-  // Between probes its polls stay off the wire.
+  // Between probes its polls stay off the wire; the first probe comes soon.
   EXPECT_FALSE(rig.health.PollDue(rig.now));
-  EXPECT_FALSE(rig.health.PollDue(rig.now + seconds(29)));
-  rig.now += seconds(30);
+  EXPECT_FALSE(rig.health.PollDue(rig.now + std::chrono::milliseconds(1999)));
+  rig.now += seconds(2);
   EXPECT_TRUE(rig.health.PollDue(rig.now));
-  // An unanswered probe puts the next one an interval further, silently.
+  // An unanswered probe puts the next one half as far again, silently.
   EXPECT_EQ(rig.Exchange(Poll(false)), "");
-  EXPECT_FALSE(rig.health.PollDue(rig.now + seconds(29)));
-  rig.now += seconds(30);
+  EXPECT_FALSE(rig.health.PollDue(rig.now + std::chrono::milliseconds(2999)));
+  rig.now += seconds(3);
   const std::string back = rig.Exchange(Poll(true));
   EXPECT_EQ(back.rfind("back online (offline since ", 0), 0u) << back;
   const LinkFigures f = rig.health.Figures();
@@ -76,6 +79,40 @@ TEST(RunnerLink, ThreeMissesMarkTheDoorOfflineAndItsFirstReplyBringsItBack) {
   EXPECT_EQ(f.replies, 2u);
   EXPECT_EQ(f.timeouts, 4u);
   EXPECT_TRUE(rig.health.PollDue(rig.now));
+}
+
+// The gap between probes starts at kFirstProbe and grows by half each time
+// up to the offline poll interval; an interval of 0 probes every round.
+TEST(RunnerLink, ProbesBackOffFromTwoSecondsToTheOfflineInterval) {
+  using std::chrono::milliseconds;
+  const struct {
+    int interval_s;
+    std::vector<int> gaps_ms;
+  } cases[] = {{30, {2000, 3000, 4500, 6750, 10125, 15187, 22780, 30000, 30000}},
+               {5, {2000, 3000, 4500, 5000, 5000}},
+               {1, {1000, 1000}},
+               {0, {0, 0}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.interval_s);
+    HealthRig rig(c.interval_s);
+    EXPECT_TRUE(rig.health.Probing());  // never answered yet
+    rig.Exchange(Poll(true));
+    EXPECT_FALSE(rig.health.Probing());
+    for (int i = 0; i < LinkHealth::kMissesOffline; ++i) rig.Exchange(Poll(false));
+    EXPECT_TRUE(rig.health.Probing());
+    for (int gap : c.gaps_ms) {
+      EXPECT_EQ(rig.health.ProbeDueSince(), rig.now + milliseconds(gap));
+      if (gap > 0) {
+        EXPECT_FALSE(rig.health.PollDue(rig.now + milliseconds(gap - 1)));
+      }
+      rig.now += milliseconds(gap);
+      EXPECT_TRUE(rig.health.PollDue(rig.now));
+      rig.Exchange(Poll(false));
+    }
+    rig.Exchange(Poll(true));
+    EXPECT_FALSE(rig.health.Probing());
+    EXPECT_TRUE(rig.health.PollDue(rig.now));
+  }
 }
 
 TEST(RunnerLink, AFlappingDoorLogsOneOfflineLineAnInterval) {

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <json/value.h>
+
+#include "host/pcap_capture.h"
+
+namespace qelhost {
+
+// A capture as `ctl status --json` shows it beside each device of its port:
+// {"file", "state": "ok" | "failing", "failures", "lost_units", "last_error"}.
+Json::Value CaptureJson(const PcapCapture& capture);
+
+}  // namespace qelhost
