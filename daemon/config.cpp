@@ -13,6 +13,7 @@
 #include <json/reader.h>
 
 #include "daemon/json_text.h"
+#include "daemon/uplink_config_key.h"
 
 namespace qelhost {
 namespace {
@@ -125,9 +126,10 @@ RunnerConfig ParseConfig(const std::string& text, const std::string& source) {
   std::string errors;
   if (!ParseJsonText(text, root, errors, /*reject_duplicate_keys=*/true)) check.Fail("", "not valid JSON: " + errors);
   if (!root.isObject()) check.Fail("", "expected a JSON object at the top");
-  check.OnlyKeys(root, "",
-                 {"data_dir", "plugins", "control_socket", "poll_interval_ms", "reply_timeout_ms",
-                  "offline_poll_interval_s", "ports", "digital_inputs", "journal_mode", "cache_write_interval_s"});
+  check.OnlyKeys(
+      root, "",
+      {"data_dir", "plugins", "control_socket", "poll_interval_ms", "reply_timeout_ms", "offline_poll_interval_s",
+       "ports", "digital_inputs", "journal_mode", "cache_write_interval_s", "uplink"});
 
   RunnerConfig config;
   config.source = source;
@@ -155,6 +157,7 @@ RunnerConfig ParseConfig(const std::string& text, const std::string& source) {
     config.cache_write_interval_s =
         static_cast<int>(check.Integer(root["cache_write_interval_s"], "cache_write_interval_s", 1, 86400));
   }
+  if (root.isMember("uplink")) config.uplink = ParseUplinkKey(root["uplink"], source);
 
   const Json::Value& plugins = root["plugins"];
   if (!plugins.isArray() || plugins.empty()) check.Fail("plugins", "expected a list of at least one plug-in path");
@@ -252,6 +255,7 @@ void RunnerConfig::ResolvePaths(const std::string& base) {
     port.device = Absolute(port.device, base);
     port.capture.path = Absolute(port.capture.path, base);
   }
+  if (uplink) uplink->ResolvePaths(base);
   // A relative name can cross the limit only once it is made absolute.
   const std::size_t limit = sizeof(sockaddr_un::sun_path) - 1;
   if (control_socket.size() > limit) {

@@ -34,6 +34,7 @@
 #include "daemon/runner.h"
 #include "daemon/status_table.h"
 #include "daemon/systemd_notify.h"
+#include "daemon/uplink_status.h"
 #include "daemon/watchdog.h"
 
 namespace {
@@ -140,6 +141,7 @@ int Control(const std::function<Json::Value()>& send, const std::string& what) {
       std::cout << Json::writeString(builder, reply["devices"]) << std::endl;
     } else if (what == "status") {
       std::cout << qelhost::StatusTable(reply["devices"]) << std::flush;
+      if (reply.isMember("uplink")) std::cout << qelhost::UplinkStatusLine(reply["uplink"]) << std::flush;
     } else if (what == "metrics") {
       std::cout << reply["text"].asString() << std::flush;
     }

@@ -18,6 +18,10 @@
 
 class FileCache;
 
+namespace uplink {
+class Uplink;
+}
+
 namespace qelhost {
 
 struct RunnerOptions {
@@ -65,6 +69,9 @@ class Runner {
   std::vector<WatchedThread> WatchedThreads() const;
 
   const RunnerConfig& config() const { return config_; }
+  // The MQTT uplink; null when none is configured. Its AckedId() is the
+  // retention's hold-back: every row above it must be kept.
+  const uplink::Uplink* uplink() const { return uplink_.get(); }
   std::shared_ptr<QelController> controller() const { return controller_; }
 
   // The 13-byte door block: data id (LE), door state, poll state, packed
@@ -79,6 +86,7 @@ class Runner {
   };
 
   void StartPorts();
+  void StartUplink();
   std::shared_ptr<DuplexLine> WrapLine(std::shared_ptr<DuplexLine> line, const PortConfig& port, std::size_t index);
   Json::Value Ioctl(const Json::Value& request);
   // The device's store health report; null when it has made none.
@@ -95,6 +103,7 @@ class Runner {
   std::vector<std::unique_ptr<PortWorker>> ports_;
   std::vector<Device> devices_;
   std::unique_ptr<ControlServer> control_;
+  std::unique_ptr<uplink::Uplink> uplink_;
   bool started_ = false;
 };
 
