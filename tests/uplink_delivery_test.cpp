@@ -106,7 +106,7 @@ class UplinkDelivery : public ::testing::Test {
     constexpr std::int64_t kInFlight = 100 + 100;
     const std::int64_t near = acked_before_fault - kInFlight;
     const auto received = r.EventIds();
-    std::int64_t duplicates = 0;
+    std::int64_t duplicates = 0, missing = 0;
     std::int64_t lowest = std::numeric_limits<std::int64_t>::max(), highest = 0;
     for (const auto& door : stored_) {
       const auto it = received.find(door.first);
@@ -115,6 +115,7 @@ class UplinkDelivery : public ::testing::Test {
       EXPECT_EQ(count.missing, 0) << fault << ": door " << door.first;
       EXPECT_EQ(count.out_of_order, 0) << fault << ": door " << door.first;
       duplicates += count.duplicates;
+      missing += count.missing;
       std::set<std::int64_t> seen;
       for (const std::int64_t id : got) {
         if (seen.insert(id).second) continue;
@@ -131,7 +132,7 @@ class UplinkDelivery : public ::testing::Test {
         }() << ", duplicates "
               << duplicates;
     if (duplicates > 0) std::cout << " (ids " << lowest << " to " << highest << ")";
-    std::cout << ", acknowledged before the fault " << acked_before_fault << ", missing 0" << std::endl;
+    std::cout << ", acknowledged before the fault " << acked_before_fault << ", missing " << missing << std::endl;
   }
 
   std::string AckFile() const { return dir_.File("uplink.acked"); }

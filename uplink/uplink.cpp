@@ -23,6 +23,12 @@ constexpr std::chrono::milliseconds kPoll{100};
 // at most this often; a crash so resends at most this much of the stream...
 constexpr std::chrono::milliseconds kTick{1000};
 constexpr int kBatch = 500;
+// Handed to the client beyond what it may have in flight on the wire, so
+// that each acknowledgement lets the next message go at once from the
+// client's own thread, without waiting for this one to read the table...
+constexpr int kQueuedAhead = 1000;
+// ... which refills it in batches of at least this many, not row by row.
+constexpr int kRefill = 200;
 // ... or once this many more events are acknowledged, whichever comes first.
 constexpr std::int64_t kAckFileEvery = 1000;
 constexpr int kMaxReconnectDelayS = 30;
@@ -159,8 +165,9 @@ void Uplink::OnConnect(mosquitto* mosq, void* self, int rc) {
     return;
   }
   mosquitto_publish(mosq, nullptr, u->unit_topic_.c_str(), sizeof kOnline - 1, kOnline, 1, true);
-  u->connected_ = true;
+  // In this order: whoever sees the connection sees that it is new.
   u->reconnected_ = true;
+  u->connected_ = true;
   {
     std::lock_guard<std::mutex> lock(u->figures_mutex_);
     ++u->figures_.connects;
@@ -178,12 +185,16 @@ void Uplink::OnDisconnect(mosquitto*, void* self, int rc) {
 
 void Uplink::OnPublish(mosquitto*, void* self, int mid) {
   auto* u = static_cast<Uplink*>(self);
+  bool wake;
   {
     std::lock_guard<std::mutex> lock(u->mutex_);
     if (mid == u->offline_mid_) u->offline_acked_ = true;
     u->acks_.push_back(mid);
+    // Waking the outbox thread at every acknowledgement would cost more
+    // than the message: it comes for a batch, or at its next poll.
+    wake = mid == u->offline_mid_ || u->acks_.size() >= static_cast<std::size_t>(kRefill);
   }
-  u->wake_cv_.notify_all();
+  if (wake) u->wake_cv_.notify_all();
 }
 
 void Uplink::OnLog(mosquitto*, void* self, int level, const char* text) {
@@ -238,7 +249,8 @@ void Uplink::OutboxLoop() {
   while (true) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      wake_cv_.wait_for(lock, kPoll, [this] { return stop_ || woken_ || !acks_.empty(); });
+      wake_cv_.wait_for(lock, kPoll,
+                        [this] { return stop_ || woken_ || acks_.size() >= static_cast<std::size_t>(kRefill); });
       if (stop_) break;
       woken_ = false;
     }
@@ -275,12 +287,18 @@ void Uplink::Round(Clock::time_point now) {
       seen_.emplace_back(max_id, now);
     }
   }
-  if (connected_ && more_rows_) Pump(now);
-  if (window_.acked() - ack_kept_ >= kAckFileEvery) KeepAckedId();
+  const bool connected = connected_;
   const bool reconnected = reconnected_.exchange(false);
+  // The client sends again what was in flight when the connection went,
+  // once the new one is up; new events wait for those, so that they reach
+  // the broker in id order.
+  if (reconnected && window_.inflight() > 0) resending_ = true;
+  if (window_.inflight() == 0) resending_ = false;
+  if (connected && more_rows_ && !resending_) Pump(now);
+  if (window_.acked() - ack_kept_ >= kAckFileEvery) KeepAckedId();
   if (now >= next_tick_ || reconnected) {
     next_tick_ = now + kTick;
-    if (connected_) PublishDoorStatus(reconnected);
+    if (connected) PublishDoorStatus(reconnected);
     RefreshFigures(now);
     KeepAckedId();
   }
@@ -308,7 +326,8 @@ void Uplink::TakeAcks() {
 }
 
 void Uplink::Pump(Clock::time_point now) {
-  const int room = config_.max_inflight - static_cast<int>(window_.inflight());
+  const int room = config_.max_inflight + kQueuedAhead - static_cast<int>(window_.inflight());
+  if (room<kRefill&& static_cast<int>(window_.inflight())> config_.max_inflight) return;
   int allowed = std::min(room, kBatch);
   if (config_.backlog_rate > 0) {
     const double burst = std::max(1.0, config_.backlog_rate / 10.0);

@@ -122,6 +122,7 @@ class Uplink {
   AckWindow window_;
   std::unordered_map<int, std::int64_t> mid_to_id_;
   bool more_rows_ = true;
+  bool resending_ = false;
   double tokens_ = 0;
   std::chrono::steady_clock::time_point refilled_;
   std::map<unsigned int, EventRow> newest_;

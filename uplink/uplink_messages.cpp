@@ -1,5 +1,8 @@
 #include "uplink/uplink_messages.h"
 
+#include <memory>
+#include <sstream>
+
 #include <json/writer.h>
 
 namespace uplink {
@@ -24,14 +27,16 @@ Json::Value EventJson(const EventRow& row, const std::string& site) {
 }
 
 std::string CompactJson(const Json::Value& value) {
-  // One builder for the thread: building it costs more than a message.
-  thread_local const Json::StreamWriterBuilder builder = [] {
+  // One writer for the thread: making one costs more than a message.
+  thread_local const std::unique_ptr<Json::StreamWriter> writer = [] {
     Json::StreamWriterBuilder b;
     b["indentation"] = "";
     b["emitUTF8"] = true;
-    return b;
+    return std::unique_ptr<Json::StreamWriter>(b.newStreamWriter());
   }();
-  return Json::writeString(builder, value);
+  std::ostringstream out;
+  writer->write(value, &out);
+  return out.str();
 }
 
 }  // namespace uplink

@@ -47,6 +47,7 @@ void MqttRecorder::OnMessage(mosquitto*, void* self, const struct mosquitto_mess
   message.topic = m->topic;
   message.payload.assign(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen));
   message.retain = m->retain;
+  message.at = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> lock(r->mutex_);
   r->messages_.push_back(std::move(message));
   r->changed_.notify_all();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,7 @@ class MqttRecorder {
     std::string topic;
     std::string payload;
     bool retain = false;
+    std::chrono::steady_clock::time_point at;  // when it arrived
   };
   // With `ca_file`, over TLS to "localhost", checking the broker against it.
   MqttRecorder(int port, std::string filter, std::string client_id = "recorder", const std::string& ca_file = "");
