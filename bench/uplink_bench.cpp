@@ -150,7 +150,9 @@ class Bench {
 
 // A swipe stored (its commit timed) to its message at a subscriber.
 void Latency(Bench& bench) {
-  MqttRecorder recorder(bench.port(), "qelhost/#", "bench-latency");
+  // A clean session: once it goes, the broker must not keep the drain's
+  // messages for it.
+  MqttRecorder recorder(bench.port(), "qelhost/#", "bench-latency", "", false);
   recorder.WaitFor([&] { return recorder.subscriptions() > 0; }, 10000);
   bench.StartUplink(false);
   recorder.WaitFor([&] { return recorder.Last("qelhost/bench/status") == "online"; }, 10000);

@@ -9,10 +9,11 @@
 #include <json/reader.h>
 #include <json/value.h>
 
-MqttRecorder::MqttRecorder(int port, std::string filter, std::string client_id, const std::string& ca_file)
+MqttRecorder::MqttRecorder(int port, std::string filter, std::string client_id, const std::string& ca_file,
+                           bool persistent)
     : filter_(std::move(filter)) {
   mosquitto_lib_init();
-  mosq_ = mosquitto_new(client_id.c_str(), /*clean_session=*/false, this);
+  mosq_ = mosquitto_new(client_id.c_str(), /*clean_session=*/!persistent, this);
   if (!mosq_) throw std::runtime_error("mosquitto_new failed");
   mosquitto_connect_callback_set(mosq_, &MqttRecorder::OnConnect);
   mosquitto_subscribe_callback_set(mosq_, &MqttRecorder::OnSubscribe);

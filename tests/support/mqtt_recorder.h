@@ -22,7 +22,10 @@ class MqttRecorder {
     std::chrono::steady_clock::time_point at;  // when it arrived
   };
   // With `ca_file`, over TLS to "localhost", checking the broker against it.
-  MqttRecorder(int port, std::string filter, std::string client_id = "recorder", const std::string& ca_file = "");
+  // Not `persistent`: a clean session, which the broker forgets (and stops
+  // queueing for) when it goes.
+  MqttRecorder(int port, std::string filter, std::string client_id = "recorder", const std::string& ca_file = "",
+               bool persistent = true);
   ~MqttRecorder();
   MqttRecorder(const MqttRecorder&) = delete;
   MqttRecorder& operator=(const MqttRecorder&) = delete;
