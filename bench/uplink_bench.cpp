@@ -9,7 +9,7 @@
 //     Debian's mosquitto_sub connected and idle.
 // The uplink runs in a process of its own (uplink_child), so its CPU and
 // memory are its own.
-//   uplink_bench [EVENTS]
+//   uplink_bench [EVENTS [latency|drain|idle]]
 #include <mosquitto.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -329,12 +329,20 @@ int main(int argc, char** argv) {
     std::printf("uplink_bench: mosquitto is not installed; skipped\n");
     return 0;
   }
+  // A second argument picks one part: latency, drain or idle.
+  const std::string only = argc > 2 ? argv[2] : "";
   Bench bench;
-  std::printf("uplink: stored to received, %d runs of 100 swipes\n", kRuns);
-  Latency(bench);
-  std::printf("uplink: backlog of %d events drained, %d runs against the tight loop\n", events, kRuns);
-  Drain(bench, events);
-  std::printf("uplink: idle, %d runs of 10 s\n", kRuns);
-  Idle(bench);
+  if (only.empty() || only == "latency") {
+    std::printf("uplink: stored to received, %d runs of 100 swipes\n", kRuns);
+    Latency(bench);
+  }
+  if (only.empty() || only == "drain") {
+    std::printf("uplink: backlog of %d events drained, %d runs against the tight loop\n", events, kRuns);
+    Drain(bench, events);
+  }
+  if (only.empty() || only == "idle") {
+    std::printf("uplink: idle, %d runs of 10 s\n", kRuns);
+    Idle(bench);
+  }
   return 0;
 }

@@ -294,6 +294,22 @@ void Uplink::Round(Clock::time_point now) {
   // the broker in id order.
   if (reconnected && window_.inflight() > 0) resending_ = true;
   if (window_.inflight() == 0) resending_ = false;
+  if (window_.inflight() == 0 || window_.acked() != progress_acked_ || !connected) {
+    progress_acked_ = window_.acked();
+    progress_at_ = now;
+  } else if (now - progress_at_ > std::chrono::seconds(std::max(30, 3 * config_.keepalive_s))) {
+    // Connected, and not one acknowledgement for so long: whatever the
+    // client holds is not going anywhere. Sending again from the database
+    // costs duplicates, never events.
+    Error("no acknowledgement from the broker for " +
+          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now - progress_at_).count()) +
+          " s; sending again after event " + std::to_string(window_.acked()));
+    window_ = AckWindow(window_.acked());
+    mid_to_id_.clear();
+    resending_ = false;
+    more_rows_ = true;
+    progress_at_ = now;
+  }
   if (connected && more_rows_ && !resending_) Pump(now);
   if (window_.acked() - ack_kept_ >= kAckFileEvery) KeepAckedId();
   if (now >= next_tick_ || reconnected) {

@@ -123,6 +123,8 @@ class Uplink {
   std::unordered_map<int, std::int64_t> mid_to_id_;
   bool more_rows_ = true;
   bool resending_ = false;
+  std::int64_t progress_acked_ = -1;  // acknowledged id when progress_at_ was set
+  std::chrono::steady_clock::time_point progress_at_{};
   double tokens_ = 0;
   std::chrono::steady_clock::time_point refilled_;
   std::map<unsigned int, EventRow> newest_;
