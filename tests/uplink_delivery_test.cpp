@@ -300,6 +300,19 @@ TEST_F(UplinkDelivery, RunnerKilledMidPublishResumesFromItsAcknowledgedId) {
   Verify("runner killed mid-publish", *recorder, kept);
 }
 
+TEST_F(UplinkDelivery, AnAcknowledgedIdAboveEveryRowIsReportedNotGuessed) {
+  // A database replaced under a kept acknowledged id: its rows would wait
+  // until their ids pass it.
+  StartBroker();
+  uplink::WriteAckedId(AckFile(), 500);
+  Store(3);
+  auto link = StartUplink();
+  ASSERT_TRUE(WaitFor(
+      [&] { return link->Figures().last_error.find("below the acknowledged id 500") != std::string::npos; }, kWait))
+      << link->Figures().last_error;
+  EXPECT_EQ(link->AckedId(), 500);
+}
+
 // A CA and a server certificate for "localhost", and a second CA that did
 // not sign it, made with openssl in `dir`.
 void MakeCertificates(const std::string& dir) {

@@ -278,6 +278,15 @@ void Uplink::Round(Clock::time_point now) {
     outbox_ = std::make_unique<EventOutbox>(database_);
     newest_ = outbox_->NewestPerDoor();
     more_rows_ = true;
+    // Ids are never reused in one table: a newest id below the acknowledged
+    // one means another table (a database replaced). Its rows would be sent
+    // only once their ids pass the old ones; say so rather than guess.
+    const std::int64_t newest = outbox_->MaxId();
+    if (newest < window_.acked()) {
+      Error(database_ + ": its newest event id " + std::to_string(newest) + " is below the acknowledged id " +
+            std::to_string(window_.acked()) + " (was the database replaced?); events up to that id are not sent; " +
+            "remove " + ack_file_ + " with the runner stopped to send the table from its start");
+    }
   }
   if (outbox_->Changed()) {
     more_rows_ = true;
