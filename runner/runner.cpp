@@ -21,7 +21,9 @@
 #include "runner/log.h"
 #include "runner/metrics_text.h"
 #include "runner/runner_cache.h"
+#include "runner/uplink_status.h"
 #include "store/database.h"
+#include "uplink/uplink.h"
 
 namespace qelhost {
 namespace {
@@ -37,6 +39,8 @@ class RunnerController : public QelController {
 };
 
 constexpr char kCacheFile[] = "qelhost.cache";
+// The last event id the broker acknowledged, beside the database.
+constexpr char kUplinkAckFile[] = "uplink.acked";
 // A control request may have to wait for a readout in progress on its port.
 constexpr std::chrono::seconds kIoctlWait{30};
 
@@ -129,6 +133,25 @@ void Runner::Start() {
   }
   for (auto& port : ports_) port->Start();
   started_ = true;
+  if (config_.uplink) StartUplink();
+}
+
+void Runner::StartUplink() {
+  uplink_ = std::make_unique<uplink::Uplink>(
+      *config_.uplink, config_.data_dir + "/" + kEventDatabase, config_.data_dir + "/" + kUplinkAckFile,
+      [this] {
+        // Status() reads devices_, which a reload replaces.
+        std::shared_lock<std::shared_mutex> lock(devices_mutex_);
+        return DoorStates(Status());
+      },
+      [](const std::string& line) { LogLine(line); });
+  try {
+    uplink_->Start();
+  } catch (...) {
+    uplink_.reset();
+    Stop();
+    throw;
+  }
 }
 
 void Runner::StartPorts() {
@@ -252,6 +275,8 @@ std::shared_ptr<DuplexLine> Runner::WrapLine(std::shared_ptr<DuplexLine> line, c
 void Runner::Stop() {
   if (!started_) return;
   started_ = false;
+  // The uplink first: it reads the doors' status through this runner.
+  if (uplink_) uplink_->Stop();
   // Ports first: a request still queued on one is answered at once (not
   // sent), so no control connection waits for a port that has stopped.
   for (auto& port : ports_) port->RequestStop();
@@ -262,6 +287,7 @@ void Runner::Stop() {
   ports_.clear();
   captures_.clear();
   control_.reset();
+  uplink_.reset();
   controller_.reset();
   cache_.reset();
   plugins_.reset();
@@ -285,7 +311,8 @@ Json::Value Runner::Handle(const Json::Value& request) {
   if (cmd == "metrics") {
     Json::Value reply(Json::objectValue);
     reply["ok"] = true;
-    reply["text"] = MetricsText(Status());
+    const Json::Value status = Status();
+    reply["text"] = MetricsText(status) + UplinkMetricsText(status["uplink"]);
     return reply;
   }
   throw std::runtime_error("unknown \"cmd\"; expected status, metrics, di or ioctl");
@@ -340,6 +367,7 @@ Json::Value Runner::Status() const {
   Json::Value reply(Json::objectValue);
   reply["ok"] = true;
   Json::Value& list = reply["devices"] = Json::Value(Json::arrayValue);
+  if (uplink_) reply["uplink"] = UplinkJson(uplink_->Figures());
   for (const Device& device : devices_) {
     Json::Value entry(Json::objectValue);
     QelController::Publication publication;
@@ -367,6 +395,7 @@ Json::Value Runner::Status() const {
     entry["address"] = DoorAddress(device.config.settings);
     entry["reply_timeout_ms"] = device.port->reply_timeout_ms();
     entry["link"] = LinkJson(device.port->Link(device.device.get()));
+    if (uplink_) entry["uplink"] = DoorUplinkJson(reply["uplink"], device.config.data_id);
     list.append(entry);
   }
   return reply;

@@ -20,6 +20,10 @@
 
 class FileCache;
 
+namespace uplink {
+class Uplink;
+}
+
 namespace qelhost {
 
 struct RunnerOptions {
@@ -82,6 +86,9 @@ class Runner {
   std::vector<WatchedThread> WatchedThreads() const;
 
   const RunnerConfig& config() const { return config_; }
+  // The MQTT uplink; null when none is configured. Its AckedId() is the
+  // retention's hold-back: every row above it must be kept.
+  const uplink::Uplink* uplink() const { return uplink_.get(); }
   std::shared_ptr<QelController> controller() const { return controller_; }
 
  private:
@@ -92,6 +99,7 @@ class Runner {
   };
 
   void StartPorts();
+  void StartUplink();
   // One port of the configuration with its devices made and initialised,
   // not started; `index` is its place in the configuration (captures).
   struct PortSet {
@@ -124,6 +132,7 @@ class Runner {
   std::vector<std::unique_ptr<PortWorker>> ports_;
   std::vector<Device> devices_;
   std::unique_ptr<ControlServer> control_;
+  std::unique_ptr<uplink::Uplink> uplink_;
   bool started_ = false;
 };
 
