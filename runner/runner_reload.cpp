@@ -50,7 +50,8 @@ const PortConfig* FindPort(const RunnerConfig& config, const std::string& device
 }
 
 // What only a restart can change: the folder the runner works in, the
-// plug-ins loaded into it, its socket and the cache file's settings.
+// plug-ins loaded into it, its socket, the cache file's settings and the
+// uplink (its connection is made once, at start).
 void RefuseRestartOnlyChanges(const RunnerConfig& old_config, const RunnerConfig& next) {
   const struct {
     const char* key;
@@ -61,6 +62,7 @@ void RefuseRestartOnlyChanges(const RunnerConfig& old_config, const RunnerConfig
       {"control_socket", old_config.control_socket != next.control_socket},
       {"journal_mode", old_config.journal_mode != next.journal_mode},
       {"cache_write_interval_s", old_config.cache_write_interval_s != next.cache_write_interval_s},
+      {"uplink", old_config.uplink != next.uplink},
   };
   for (const auto& k : keys) {
     if (k.changed) throw ConfigError(next.source + ": " + k.key + ": changed; that takes a restart, not a reload");

@@ -1,7 +1,9 @@
 // The runner with an uplink configured, against the simulator and a real
 // mosquitto: a swipe read out reaches the subscriber, the door's opening
 // reaches its status topic, and `ctl status` and `ctl metrics` show the
-// uplink's figures.
+// uplink's figures; a reload that would change the uplink is refused.
+#include <signal.h>
+
 #include "tests/e2e/end_to_end.h"
 #include "tests/support/mqtt_broker.h"
 #include "tests/support/mqtt_recorder.h"
@@ -52,6 +54,20 @@ TEST_F(EndToEnd, UplinkPublishesReadOutSwipesAndDoorStatusAndCtlShowsItsFigures)
   EXPECT_EQ(CtlCli({"metrics"}, out), 0);
   EXPECT_NE(out.find("\nqelhost_uplink_connected 1\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\nqelhost_uplink_backlog_events 0\n"), std::string::npos) << out;
+
+  // The uplink's connection is made at start only: a reload that changes it
+  // is refused whole, and the uplink goes on as it was.
+  config["uplink"]["site"] = "south-1";
+  std::ofstream(config_) << qelhost::CompactJson(config);
+  runner_->Signal(SIGHUP);
+  EXPECT_TRUE(Until(
+      [&] {
+        return ReadFile(dir_ + "/runner.log").find("uplink: changed; that takes a restart, not a reload") !=
+               std::string::npos;
+      },
+      20000))
+      << ReadFile(dir_ + "/runner.log");
+  EXPECT_TRUE(Status()["uplink"]["connected"].asBool());
 
   EXPECT_EQ(StopRunner(), 0);
   EXPECT_TRUE(recorder.WaitFor([&] { return recorder.Last("qelhost/north-7/status") == "offline"; }, 20000));
