@@ -48,6 +48,7 @@ bench: build
 	@QEL_BENCH_JSON=$(CURDIR)/bench/results-e2e.jsonl build/bench/bus_round_bench
 	@QEL_BENCH_JSON=$(CURDIR)/bench/results-e2e.jsonl build/bench/readout_bench
 	@QEL_BENCH_JSON=$(CURDIR)/bench/results-e2e.jsonl build/bench/events_bench
+	@QEL_BENCH_JSON=$(CURDIR)/bench/results-e2e.jsonl build/bench/uplink_bench
 
 # libFuzzer targets, with clang: build-fuzz/fuzz/*_fuzz.
 fuzz:

@@ -17,6 +17,7 @@
 #include "runner/config.h"
 #include "runner/control_client.h"
 #include "runner/install_paths.h"
+#include "runner/uplink_status.h"
 
 namespace qelhost {
 namespace {
@@ -42,6 +43,7 @@ int Control(const std::function<Json::Value()>& send, const std::string& what) {
       std::cout << Json::writeString(builder, reply["devices"]) << std::endl;
     } else if (what == "status") {
       std::cout << StatusTable(reply["devices"]) << std::flush;
+      if (reply.isMember("uplink")) std::cout << UplinkStatusLine(reply["uplink"]) << std::flush;
     } else if (what == "metrics") {
       std::cout << reply["text"].asString() << std::flush;
     }

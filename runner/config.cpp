@@ -282,6 +282,15 @@ void ReadDigitalInputs(const Checker& check, const Json::Value& inputs, const st
   }
 }
 
+void ReadUplink(const Checker& check, const Json::Value& value, const std::string&, RunnerConfig& config) {
+  try {
+    config.uplink = uplink::ParseUplinkConfig(value);
+  } catch (const uplink::UplinkConfigError& e) {
+    // The uplink's own reader names the key ("uplink.broker: ...").
+    check.Fail("", e.what());
+  }
+}
+
 // The configuration's top-level keys, read in this order.
 const std::vector<Key<RunnerConfig>>& TopLevelKeys() {
   static const std::vector<Key<RunnerConfig>> keys = {
@@ -299,6 +308,7 @@ const std::vector<Key<RunnerConfig>>& TopLevelKeys() {
       {"ports", true, ReadPorts},
       {"digital_inputs", false, ReadDigitalInputs},
       {"gpio_inputs", false, ReadGpioInputs},
+      {"uplink", false, ReadUplink},
   };
   return keys;
 }
@@ -345,6 +355,7 @@ void RunnerConfig::ResolvePaths(const std::string& base) {
     port.device = Absolute(port.device, base);
     port.capture.path = Absolute(port.capture.path, base);
   }
+  if (uplink) uplink->ResolvePaths(base);
   // A relative name can cross the limit only once it is made absolute.
   const std::size_t limit = sizeof(sockaddr_un::sun_path) - 1;
   if (control_socket.size() > limit) {

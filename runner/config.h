@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "host/tty_line.h"
 #include "runner/event_retention.h"
 #include "runner/gpio_inputs.h"
+#include "uplink/uplink_config.h"
 
 namespace qelhost {
 
@@ -76,6 +78,8 @@ struct RunnerConfig {
   // How long a cached block that changed only in its time stamp may wait for
   // the file; any other change is written at once.
   int cache_write_interval_s = 60;
+  // The MQTT uplink; none when the key is not there.
+  std::optional<uplink::UplinkConfig> uplink;
 
   // Makes the relative paths (data_dir, plugins with a slash, control_socket,
   // port devices and captures) absolute against `base`, so the runner can work in data_dir.

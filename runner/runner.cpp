@@ -24,7 +24,9 @@
 #include "runner/log.h"
 #include "runner/metrics_text.h"
 #include "runner/runner_cache.h"
+#include "runner/uplink_status.h"
 #include "store/database.h"
+#include "uplink/uplink.h"
 
 namespace qelhost {
 namespace {
@@ -40,6 +42,8 @@ class RunnerController : public QelController {
 };
 
 constexpr char kCacheFile[] = "qelhost.cache";
+// The last event id the broker acknowledged, beside the database.
+constexpr char kUplinkAckFile[] = "uplink.acked";
 // A control request may have to wait for a readout in progress on its port.
 constexpr std::chrono::seconds kIoctlWait{30};
 
@@ -144,12 +148,43 @@ void Runner::Start() {
   }
   for (auto& port : ports_) port->Start();
   if (gpio_) gpio_->Start();
+  started_ = true;
+  if (config_.uplink) StartUplink();
   if (config_.retention.enabled()) {
-    retention_ = std::make_unique<EventRetention>(config_.data_dir + "/" + kEventDatabase, config_.retention,
-                                                  options_.retention_floor);
+    // Rows the broker has not acknowledged are the uplink's outbox: retention
+    // never deletes past the acknowledged id.
+    RetentionFloor floor = options_.retention_floor;
+    if (uplink_) {
+      const uplink::Uplink* forwarder = uplink_.get();
+      floor = [forwarder, outer = options_.retention_floor]() -> std::optional<long long> {
+        long long acked = forwarder->AckedId();
+        if (outer) {
+          if (const std::optional<long long> other = outer()) acked = std::min(acked, *other);
+        }
+        return acked;
+      };
+    }
+    retention_ = std::make_unique<EventRetention>(config_.data_dir + "/" + kEventDatabase, config_.retention, floor);
     retention_->Start();
   }
-  started_ = true;
+}
+
+void Runner::StartUplink() {
+  uplink_ = std::make_unique<uplink::Uplink>(
+      *config_.uplink, config_.data_dir + "/" + kEventDatabase, config_.data_dir + "/" + kUplinkAckFile,
+      [this] {
+        // Status() reads devices_, which a reload replaces.
+        std::shared_lock<std::shared_mutex> lock(devices_mutex_);
+        return DoorStates(Status());
+      },
+      [](const std::string& line) { LogLine(line); });
+  try {
+    uplink_->Start();
+  } catch (...) {
+    uplink_.reset();
+    Stop();
+    throw;
+  }
 }
 
 void Runner::StartPorts() {
@@ -279,6 +314,8 @@ std::shared_ptr<DuplexLine> Runner::WrapLine(std::shared_ptr<DuplexLine> line, c
 void Runner::Stop() {
   if (!started_) return;
   started_ = false;
+  // The uplink first: it reads the doors' status through this runner.
+  if (uplink_) uplink_->Stop();
   retention_.reset();
   // Ports first: a request still queued on one is answered at once (not
   // sent), so no control connection waits for a port that has stopped.
@@ -291,6 +328,7 @@ void Runner::Stop() {
   ports_.clear();
   captures_.clear();
   control_.reset();
+  uplink_.reset();
   controller_.reset();
   cache_.reset();
   plugins_.reset();
@@ -314,7 +352,8 @@ Json::Value Runner::Handle(const Json::Value& request) {
   if (cmd == "metrics") {
     Json::Value reply(Json::objectValue);
     reply["ok"] = true;
-    reply["text"] = MetricsText(Status());
+    const Json::Value status = Status();
+    reply["text"] = MetricsText(status) + UplinkMetricsText(status["uplink"]);
     return reply;
   }
   throw std::runtime_error("unknown \"cmd\"; expected status, metrics, di or ioctl");
@@ -369,6 +408,7 @@ Json::Value Runner::Status() const {
   Json::Value reply(Json::objectValue);
   reply["ok"] = true;
   Json::Value& list = reply["devices"] = Json::Value(Json::arrayValue);
+  if (uplink_) reply["uplink"] = UplinkJson(uplink_->Figures());
   for (const Device& device : devices_) {
     Json::Value entry(Json::objectValue);
     QelController::Publication publication;
@@ -400,6 +440,7 @@ Json::Value Runner::Status() const {
     if (captures != port_captures_.end()) {
       for (const auto& capture : captures->second) entry["captures"].append(CaptureJson(*capture));
     }
+    if (uplink_) entry["uplink"] = DoorUplinkJson(reply["uplink"], device.config.data_id);
     list.append(entry);
   }
   return reply;

@@ -21,6 +21,10 @@
 
 class FileCache;
 
+namespace uplink {
+class Uplink;
+}
+
 namespace qelhost {
 
 struct RunnerOptions {
@@ -88,6 +92,9 @@ class Runner {
   std::vector<WatchedThread> WatchedThreads() const;
 
   const RunnerConfig& config() const { return config_; }
+  // The MQTT uplink; null when none is configured. Its AckedId() is the
+  // retention's hold-back: every row above it must be kept.
+  const uplink::Uplink* uplink() const { return uplink_.get(); }
   std::shared_ptr<QelController> controller() const { return controller_; }
 
  private:
@@ -98,6 +105,7 @@ class Runner {
   };
 
   void StartPorts();
+  void StartUplink();
   // One port of the configuration with its devices made and initialised,
   // not started; `index` is its place in the configuration (captures).
   struct PortSet {
@@ -134,6 +142,7 @@ class Runner {
   std::vector<Device> devices_;
   std::unique_ptr<ControlServer> control_;
   std::unique_ptr<EventRetention> retention_;
+  std::unique_ptr<uplink::Uplink> uplink_;
   bool started_ = false;
 };
 

@@ -67,7 +67,7 @@ bool SameRetention(const RetentionPolicy& a, const RetentionPolicy& b) {
 // What only a restart can change: the folder the runner works in, the
 // plug-ins loaded into it, its socket, the cache file's and the event
 // database's settings, and the threads that are the runner's own (GPIO
-// lines, retention).
+// lines, retention, the uplink, whose connection is made once, at start).
 void RefuseRestartOnlyChanges(const RunnerConfig& old_config, const RunnerConfig& next) {
   const struct {
     const char* key;
@@ -81,6 +81,7 @@ void RefuseRestartOnlyChanges(const RunnerConfig& old_config, const RunnerConfig
       {"event_indexes", old_config.event_indexes != next.event_indexes},
       {"retention", !SameRetention(old_config.retention, next.retention)},
       {"gpio_inputs", !SameGpioInputs(old_config.gpio_inputs, next.gpio_inputs)},
+      {"uplink", old_config.uplink != next.uplink},
   };
   for (const auto& k : keys) {
     if (k.changed) throw ConfigError(next.source + ": " + k.key + ": changed; that takes a restart, not a reload");

@@ -3,7 +3,7 @@
 #   cmake -DSOURCE_DIR=<repo> -P include_directions.cmake
 # and fails naming each include that points the wrong way.
 
-set(runner_side "host|runner|cli|demo|device_types|sim|tests")
+set(runner_side "host|runner|cli|demo|device_types|uplink|sim|tests")
 set(plugin_side "device|door|plugin")
 # folder (a path under SOURCE_DIR) -> the top folders it must not include
 set(rules
@@ -16,14 +16,16 @@ set(rules
   # implements it, nor a runner, nor any plug-in.
   "framework|${runner_side}|${plugin_side}|store"
   # The host layer and the store serve every device type and know none.
-  "host|runner|cli|demo|device_types|sim|tests|${plugin_side}"
-  "store|host|runner|cli|demo|device_types|sim|tests|${plugin_side}"
+  "host|runner|cli|demo|device_types|uplink|sim|tests|${plugin_side}"
+  "store|host|runner|cli|demo|device_types|uplink|sim|tests|${plugin_side}"
   # The simulator is an independent check of the protocol.
-  "sim|runner|cli|demo|device_types|tests|${plugin_side}"
+  "sim|runner|cli|demo|device_types|uplink|tests|${plugin_side}"
   # The runner's folders point one way: cli -> demo -> runner -> device_types.
   "device_types|runner|cli|demo|sim|tests"
   "runner|cli|demo|sim|tests"
-  "demo|cli|tests")
+  "demo|cli|tests"
+  # The uplink reads the event table and knows no runner.
+  "uplink|host|runner|cli|demo|device_types|sim|tests|${plugin_side}")
 
 set(violations "")
 foreach(rule IN LISTS rules)
