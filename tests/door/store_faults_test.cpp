@@ -229,12 +229,11 @@ TEST(StoreFaults, RetriesOfWaitingDoorEventsBackOffWhileTheStoreFails) {
   f.rig.AdvanceClock(seconds(60));
   EXPECT_TRUE(f.Contact(1).empty());
   ASSERT_EQ(f.rig.Rows().size(), 1u);
-  {
-    FailingInserts failing(*f.rig.device, 5);
-    ExpectStoreLines(f.Contact(0), 4, "injected failure");  // a closing, kept
-    f.rig.AdvanceClock(seconds(1));
-    ExpectStoreLines(f.Contact(0), 1, "injected failure");  // 1 s again, not 60
-  }
+  // Its trigger calls back into it for as long as the connection lives.
+  FailingInserts failing(*f.rig.device, 5);
+  ExpectStoreLines(f.Contact(0), 4, "injected failure");  // a closing, kept
+  f.rig.AdvanceClock(seconds(1));
+  ExpectStoreLines(f.Contact(0), 1, "injected failure");  // 1 s again, not 60
   f.rig.AdvanceClock(seconds(2));
   EXPECT_TRUE(f.Contact(0).empty());
   EXPECT_EQ(f.rig.Rows().size(), 2u);
