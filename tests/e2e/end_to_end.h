@@ -111,6 +111,17 @@ class EndToEnd : public ::testing::Test {
 
   void WriteConfig(int di0) { bench_->WriteConfig(DOORTAVO_SO, 200, di0); }
 
+  // WriteConfig(0)'s configuration with an uplink to 127.0.0.1:`port` for
+  // site "north-7", not yet written back.
+  Json::Value UplinkConfig(int port) {
+    WriteConfig(0);
+    Json::Value config = ParseJson(ReadFile(config_));
+    config["uplink"]["host"] = "127.0.0.1";
+    config["uplink"]["port"] = port;
+    config["uplink"]["site"] = "north-7";
+    return config;
+  }
+
   void StartRunner(const std::vector<std::string>& extra = {}) { runner_ = bench_->StartRunner(QELHOST_EXE, extra); }
 
   // SIGTERM, then the exit status.

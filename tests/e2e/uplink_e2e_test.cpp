@@ -19,11 +19,7 @@ TEST_F(EndToEnd, UplinkPublishesReadOutSwipesAndDoorStatusAndCtlShowsItsFigures)
   ASSERT_TRUE(recorder.WaitFor([&] { return recorder.subscriptions() > 0; }, 30000));
 
   StartSim();
-  WriteConfig(0);
-  Json::Value config = ParseJson(ReadFile(config_));
-  config["uplink"]["host"] = "127.0.0.1";
-  config["uplink"]["port"] = broker.port();
-  config["uplink"]["site"] = "north-7";
+  Json::Value config = UplinkConfig(broker.port());
   std::ofstream(config_) << qelhost::CompactJson(config);
   StartRunner();
 
