@@ -177,6 +177,12 @@ long long EventReader::MaxId() {
   return sqlite3_column_int64(statement.get(), 0);
 }
 
+std::optional<long long> EventReader::DataVersion() const {
+  Statement statement(db_, "PRAGMA data_version");
+  if (statement.get() == nullptr || sqlite3_step(statement.get()) != SQLITE_ROW) return std::nullopt;
+  return sqlite3_column_int64(statement.get(), 0);
+}
+
 bool EventReader::Changed() {
   // A file read as immutable shows no writer's commits; once a writer has
   // opened it (its log is there) it is read the ordinary way.
@@ -186,10 +192,17 @@ bool EventReader::Changed() {
     Open();
     data_version_.reset();
   }
-  Statement statement(db_, "PRAGMA data_version");
-  if (statement.get() == nullptr || sqlite3_step(statement.get()) != SQLITE_ROW) Fail("cannot be read");
-  const long long version = sqlite3_column_int64(statement.get(), 0);
-  const bool changed = !data_version_ || *data_version_ != version;
+  std::optional<long long> version = DataVersion();
+  if (!version && !immutable_ && ClosedWalDatabase(file_)) {
+    // Opened in the moment a writer that came and went removed its log: a
+    // read-only connection cannot make it again. The file holds everything
+    // now; read it as such.
+    Open();
+    data_version_.reset();
+    version = DataVersion();
+  }
+  if (!version) Fail("cannot be read");
+  const bool changed = !data_version_ || *data_version_ != *version;
   data_version_ = version;
   return changed;
 }

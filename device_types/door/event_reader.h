@@ -73,6 +73,8 @@ class EventReader {
 
  private:
   void Open();
+  // PRAGMA data_version; nullopt when it cannot be read.
+  std::optional<long long> DataVersion() const;
   [[noreturn]] void Fail(const std::string& what) const;
 
   std::string file_;

@@ -235,8 +235,10 @@ TEST_F(UplinkDelivery, BrokerRestartedWithoutItsSessions) {
   auto recorder = Record();
   Store(3000);
   extra_["backlog_rate"] = 2000;
-  // The subscriber must have subscribed again before the uplink resends.
-  extra_["reconnect_delay_s"] = 4;
+  // The subscriber must have subscribed again before the uplink resends:
+  // the broker keeps nothing for a subscriber it no longer knows. Its own
+  // retry comes after 1 s; this leaves a loaded machine a wide margin.
+  extra_["reconnect_delay_s"] = 15;
   auto link = StartUplink();
   ASSERT_TRUE(recorder->WaitFor([&] { return ReceivedFirst(*recorder) >= 500; }, kWait));
   // Paused first, so that what is in flight stays unacknowledged, then
