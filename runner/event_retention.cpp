@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "host/local_clock.h"
 #include "runner/log.h"
 
 namespace qelhost {
@@ -90,7 +91,7 @@ long long EventRetention::RunOnce(const std::function<bool()>& stop) {
   bind(":floor", floor);
   bind(":by_count", by_count);
   bind(":batch", policy_.batch_rows);
-  const std::string cutoff = policy_.days ? Cutoff(std::chrono::system_clock::now(), *policy_.days) : "";
+  const std::string cutoff = policy_.days ? Cutoff(LocalClock::NowUnix(), *policy_.days) : "";
   const int cutoff_index = sqlite3_bind_parameter_index(remove.get(), ":cutoff");
   if (cutoff_index > 0) sqlite3_bind_text(remove.get(), cutoff_index, cutoff.c_str(), -1, SQLITE_TRANSIENT);
 
