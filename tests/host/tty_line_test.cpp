@@ -16,6 +16,7 @@
 #include "host/port_lock.h"
 #include "host/tty_line.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -113,11 +114,7 @@ TEST(TtyLine, ReadReturnsWhatHasArrivedAtOnceAndWaitsNoLongerThanItsTimeout) {
   // The kernel hands pty bytes on from a worker of its own, so they are
   // waited for rather than assumed there.
   std::size_t discarded = 0;
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
-  while (discarded < 3 && Clock::now() < deadline) {
-    discarded += line.Discard();
-    if (discarded < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  EXPECT_TRUE(WaitUntil([&] { return (discarded += line.Discard()) >= 3; }));
   EXPECT_EQ(discarded, 3u);
   EXPECT_EQ(line.Read(buf, sizeof buf, 50), 0);
   EXPECT_EQ(line.Discard(), 0u);

@@ -208,7 +208,9 @@ TEST(RunnerControl, EachAnswerGivesTheConnectionAFreshLineTimeout) {
   ServerRig rig;
   RawClient client(rig.path);
   // Five quarters of the line timeout in all: a quarter between requests
-  // leaves the rest of each timeout to a loaded machine.
+  // leaves the rest of each timeout to a loaded machine. The pause is what
+  // is tested (time passing while the client keeps asking), not a wait for
+  // something to happen.
   for (int n = 0; n < 5; ++n) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ControlServer::kRequestLineTimeoutMs / 4));
     client.Send("{\"cmd\":\"echo\",\"n\":" + std::to_string(n) + "}\n");

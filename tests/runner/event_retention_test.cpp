@@ -11,6 +11,7 @@
 #include "tests/support/event_table_text.h"
 #include "tests/support/sql_file.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -113,7 +114,7 @@ TEST(EventRetention, TheThreadRunsPassesUntilStopped) {
   policy.interval_s = 1;
   EventRetention retention(file, policy);
   retention.Start();
-  for (int i = 0; i < 400 && Ids(file) != "99-101 3 2"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_TRUE(WaitUntil([&] { return Ids(file) == "99-101 3 2"; }));
   retention.Stop();
   EXPECT_EQ(Ids(file), "99-101 3 2");
 }

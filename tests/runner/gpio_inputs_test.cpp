@@ -11,7 +11,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include "tests/support/wait_until.h"
 
 #include "framework/qel_controller.h"
 #include "runner/config.h"
@@ -27,17 +29,6 @@ using qelhost::GpioInputs;
 using qelhost::GpioLine;
 
 const ptime kT0 = time_from_string("2024-03-05 14:07:09");
-
-// True once `done` holds, false after ten seconds.
-template <typename Done>
-bool Eventually(Done done) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // A line whose edges the test sends: each is queued and a byte written to
 // the pipe the inputs' thread polls, as an event fd would become readable.
@@ -138,7 +129,7 @@ TEST(GpioInputs, EveryEdgeIsAChangeWithItsOwnTime) {
   chip.lines[0]->Send(0, kT0);
   chip.lines[1]->Send(0, kT0 + milliseconds(5));
   chip.lines[0]->Send(1, kT0 + milliseconds(10));
-  ASSERT_TRUE(Eventually([&] { return rec.Count() == 5; }));
+  ASSERT_TRUE(WaitUntil([&] { return rec.Count() == 5; }));
   inputs.Stop();
   std::lock_guard<std::mutex> lock(rec.mutex);
   std::vector<std::pair<int, int>> line0;
@@ -172,13 +163,13 @@ TEST(GpioInputs, ABouncingContactIsOneChangeStampedWithItsFirstEdge) {
   chip.lines[0]->Send(1, kT0);
   chip.lines[0]->Send(0, kT0 + milliseconds(2));
   chip.lines[0]->Send(1, kT0 + milliseconds(4));
-  ASSERT_TRUE(Eventually([&] { return rec.Count() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return rec.Count() == 2; }));
   // A glitch shorter than the debounce time: down and back up.
   chip.lines[0]->Send(0, kT0 + milliseconds(1000));
   chip.lines[0]->Send(1, kT0 + milliseconds(1001));
   // Closed.
   chip.lines[0]->Send(0, kT0 + milliseconds(2000));
-  ASSERT_TRUE(Eventually([&] { return rec.Count() == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return rec.Count() == 3; }));
   inputs.Stop();
   EXPECT_EQ(rec.seen[1].value, 1);
   EXPECT_EQ(rec.seen[1].at, kT0);
