@@ -170,7 +170,7 @@ void Runner::Start() {
 }
 
 void Runner::StartUplink() {
-  uplink_ = std::make_unique<uplink::Uplink>(
+  auto made = std::make_unique<uplink::Uplink>(
       *config_.uplink, config_.data_dir + "/" + kEventDatabase, config_.data_dir + "/" + kUplinkAckFile,
       [this] {
         // Status() reads devices_, which a reload replaces.
@@ -178,10 +178,20 @@ void Runner::StartUplink() {
         return DoorStates(Status());
       },
       [](const std::string& line) { LogLine(line); });
+  {
+    // The control socket is already answering, and its status reads uplink_.
+    std::unique_lock<std::shared_mutex> lock(devices_mutex_);
+    uplink_ = std::move(made);
+  }
   try {
     uplink_->Start();
   } catch (...) {
-    uplink_.reset();
+    {
+      std::unique_lock<std::shared_mutex> lock(devices_mutex_);
+      made = std::move(uplink_);
+    }
+    // Destroyed outside the lock: its threads may be waiting for it.
+    made.reset();
     Stop();
     throw;
   }
