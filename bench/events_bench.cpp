@@ -179,8 +179,9 @@ int main(int argc, char** argv) {
 
     qelhost::EventFilter by_time;
     by_time.by_time = true;
-    // What starting each program costs, apart from any query.
-    Compare("process start", {qelhost, "--version"}, "sqlite3 shell start", {"sqlite3", "-version"}, repeats, 0);
+    // What starting each program costs, apart from any query (`events` is
+    // the executable alone; the other subcommands load the commands library).
+    Compare("events start", {qelhost, "events", "--help"}, "sqlite3 shell start", {"sqlite3", "-version"}, repeats, 0);
     Compare("newest 20", events({"--limit", "20", "--format", "csv"}), "full scan (all rows, by time)",
             events({"--format", "csv"}), repeats, 0.02, 10);
 

@@ -1,61 +1,48 @@
-// qelhost: the host runner for serial-port device plug-ins. main only
-// dispatches; each subcommand, with its options, is in its own file:
-//   run     run_subcommand.cpp     run the configured devices
-//   check   check_subcommand.cpp   check a configuration
-//   events  events_subcommand.cpp  print the stored door events
-//   ctl     ctl_subcommand.cpp     send a request to a running runner
-//   sim     sim_subcommand.cpp     send a request to a simulator
-//   demo    demo_subcommand.cpp    the door plug-in against the simulator
+// qelhost: the host runner for serial-port device plug-ins.
+//
+// `events` is what scripts and operators run again and again, and what a
+// query costs is mostly what starting the process costs. So the executable
+// itself holds only `events`, and links only what reading the event table
+// needs; every other subcommand (running devices: MQTT with TLS, systemd,
+// GPIO, packet capture) lives in libqelhost_commands.so, loaded here on
+// demand. The library is loaded RTLD_GLOBAL because the plug-ins the runner
+// loads later bind the framework, JsonCpp and SQLite from the process.
+#include <dlfcn.h>
 #include <signal.h>
 
+#include <cstring>
 #include <iostream>
 #include <string>
-#include <vector>
 
-#include <CLI/CLI.hpp>
+#include "cli/command_line.h"
+#include "cli/commands_entry.h"
+#include "runner/install_paths.h"
 
-#include "cli/subcommands.h"
+namespace {
 
-namespace qelhost {
+int RunCommandsLibrary(int argc, char** argv) {
+  const std::string path =
+      qelhost::PluginPath(qelhost::kCommandsLibrary, qelhost::ExecutableDir(), QEL_LIBDIR_FROM_BIN);
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
+  if (handle == nullptr) {
+    std::cerr << "qelhost: cannot load its commands: " << dlerror() << std::endl;
+    return 1;
+  }
+  auto run = reinterpret_cast<QelhostCommandsMain>(dlsym(handle, qelhost::kCommandsMainSymbol));
+  if (run == nullptr) {
+    std::cerr << "qelhost: " << path << " has no " << qelhost::kCommandsMainSymbol << std::endl;
+    return 1;
+  }
+  // Never unloaded: the runner's threads and atexit handlers live in it.
+  return run(argc, argv);
+}
 
-const char kCommandExitCodes[] =
-    "Exit codes: 0 done; 1 the request failed or the other side cannot be reached; 2 wrong arguments\n"
-    "or configuration.";
-
-}  // namespace qelhost
+}  // namespace
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  CLI::App app{"qelhost: runs serial-port device plug-ins the way the monitoring daemon does"};
-  app.require_subcommand(1);
-  app.set_version_flag("--version", std::string("qelhost ") + QEL_VERSION);
-  app.footer(qelhost::kCommandExitCodes);
-
-  const std::vector<qelhost::Subcommand> subcommands = {qelhost::AddRunCommand(app),    qelhost::AddCheckCommand(app),
-                                                        qelhost::AddEventsCommand(app), qelhost::AddCtlCommand(app),
-                                                        qelhost::AddSimCommand(app),    qelhost::AddDemoCommand(app)};
-
-  // CLI11 says only that a subcommand is required; name the word instead.
-  if (argc > 1 && argv[1][0] != '-') {
-    std::string known;
-    bool found = false;
-    for (const qelhost::Subcommand& subcommand : subcommands) {
-      known += (known.empty() ? "" : ", ") + subcommand.app->get_name();
-      found = found || subcommand.app->get_name() == argv[1];
-    }
-    if (!found) {
-      std::cerr << "qelhost: unknown subcommand '" << argv[1] << "'; the subcommands are: " << known << std::endl;
-      return qelhost::kConfigErrorExit;
-    }
+  if (argc > 1 && std::strcmp(argv[1], "events") == 0) {
+    return qelhost::RunCommandLine(argc, argv, {qelhost::AddEventsCommand});
   }
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    int status = app.exit(e);
-    return status == 0 ? 0 : qelhost::kConfigErrorExit;
-  }
-  for (const qelhost::Subcommand& subcommand : subcommands) {
-    if (subcommand.app->parsed()) return subcommand.run();
-  }
-  return qelhost::kConfigErrorExit;  // require_subcommand(1) leaves none unparsed
+  return RunCommandsLibrary(argc, argv);
 }

@@ -108,6 +108,7 @@ TEST_F(InstalledTree, HoldsEveryPieceWhereTheRunnerLooksForIt) {
       {"usr/bin/doortavo-sim", true},
       {"usr/lib/qelhost/libqelframework.so", false},
       {"usr/lib/qelhost/libqelstore.so", false},
+      {"usr/lib/qelhost/libqelhost_commands.so", false},
       {"usr/lib/qelhost/plugins/doortavo.so", false},
       {"etc/qelhost/qelhost.json", false},
   };
@@ -126,10 +127,30 @@ TEST_F(InstalledTree, HoldsEveryPieceWhereTheRunnerLooksForIt) {
     EXPECT_NE(dynamic.find("[$ORIGIN/../lib/qelhost]"), std::string::npos) << program << ":\n" << dynamic;
     EXPECT_EQ(dynamic.find(QEL_BUILD_DIR), std::string::npos) << program << ":\n" << dynamic;
   }
+  const std::string commands = Output("readelf -d '" + root_ + "/usr/lib/qelhost/libqelhost_commands.so'");
+  EXPECT_NE(commands.find("[$ORIGIN]"), std::string::npos) << commands;
+  EXPECT_EQ(commands.find(QEL_BUILD_DIR), std::string::npos) << commands;
 
   const qelhost::RunnerConfig config = qelhost::LoadConfig(root_ + "/etc/qelhost/qelhost.json");
   ASSERT_EQ(config.plugins, std::vector<std::string>{"doortavo.so"});
   EXPECT_EQ(qelhost::PluginPath(config.plugins[0], bin_), root_ + "/usr/lib/qelhost/plugins/doortavo.so");
+}
+
+// `qelhost events` is run by scripts over and over, and starting a process
+// that maps the runner's libraries costs more than the query itself. The
+// executable must leave them to the commands library it loads for the rest.
+TEST_F(InstalledTree, TheExecutableNeedsNoneOfTheRunnersLibraries) {
+  const std::string dynamic = Output("readelf -d '" + bin_ + "/qelhost'");
+  ASSERT_NE(dynamic.find("(NEEDED)"), std::string::npos) << dynamic;
+  for (const char* library :
+       {"libqelframework", "libqelstore", "libmosquitto", "libsystemd", "libgpiod", "libpcap", "libfmt", "libssl"}) {
+    EXPECT_EQ(dynamic.find(std::string("[") + library), std::string::npos) << library << ":\n" << dynamic;
+  }
+  // And what it loads for the other subcommands is there.
+  std::string out;
+  EXPECT_EQ(RunToEnd({bin_ + "/qelhost", "--version"}, dir_ + "/version.err", out, 60000), 0)
+      << ReadFile(dir_ + "/version.err");
+  EXPECT_NE(out.find("qelhost "), std::string::npos) << out;
 }
 
 TEST_F(InstalledTree, RunnerLoadsTheInstalledPlugInByNameAndDrivesTheSimulator) {
