@@ -2,8 +2,9 @@
 // the runner's indexes, each figure beside the sqlite3 shell running the
 // same SQL on the same file (or, for the newest rows, beside a full scan).
 // Every command is a process of its own, its output to /dev/null; its wall
-// time and peak RSS come from wait4(). Each figure is the median of
-// REPEATS runs alternating with its reference, its range printed beside it.
+// time and peak RSS come from wait4(). Each figure is the median of at
+// least REPEATS runs alternating with its reference (more for commands of a
+// few milliseconds, see Compare), its range printed beside it.
 //   events_bench [ROWS [REPEATS]]
 #include <fcntl.h>
 #include <spawn.h>
@@ -116,24 +117,27 @@ void Add(Figure& f, const Run& r) {
   f.rss.push_back(r.rss_mb);
 }
 
-// `what` against `reference`, each REPEATS times, alternating.
+// `what` against `reference`, alternating, REPEATS times or, for commands of
+// a few milliseconds, as often as fills about two seconds (at most 200): one
+// scheduler hiccup in five runs moves a median of 7 ms by a fifth.
 std::string result_file;
 
 void Compare(const std::string& name, const std::vector<std::string>& what, const std::string& reference_name,
              const std::vector<std::string>& reference, int repeats, double ratio_target, double ms_target = 0,
              double rss_target = 0) {
   Figure a, b;
-  Spawn(what, result_file);  // the file's pages into the page cache for both
-  Spawn(reference, result_file);
-  for (int i = 0; i < repeats; ++i) {
+  // The first pair puts the file's pages into the page cache for both.
+  const double pair_ms = Spawn(what, result_file).ms + Spawn(reference, result_file).ms;
+  const int runs = std::max(repeats, std::min(200, static_cast<int>(2000 / std::max(pair_ms, 1.0))));
+  for (int i = 0; i < runs; ++i) {
     Add(a, Spawn(what, result_file));
     Add(b, Spawn(reference, result_file));
   }
   const double ratio = a.ms_median() / b.ms_median();
-  std::printf("%s: %.2f ms (range %.2f-%.2f) vs %s %.2f ms (range %.2f-%.2f): ratio %.3f", name.c_str(), a.ms_median(),
-              *std::min_element(a.ms.begin(), a.ms.end()), *std::max_element(a.ms.begin(), a.ms.end()),
-              reference_name.c_str(), b.ms_median(), *std::min_element(b.ms.begin(), b.ms.end()),
-              *std::max_element(b.ms.begin(), b.ms.end()), ratio);
+  std::printf("%s (%d runs each): %.2f ms (range %.2f-%.2f) vs %s %.2f ms (range %.2f-%.2f): ratio %.3f", name.c_str(),
+              runs, a.ms_median(), *std::min_element(a.ms.begin(), a.ms.end()),
+              *std::max_element(a.ms.begin(), a.ms.end()), reference_name.c_str(), b.ms_median(),
+              *std::min_element(b.ms.begin(), b.ms.end()), *std::max_element(b.ms.begin(), b.ms.end()), ratio);
   if (ratio_target > 0) std::printf(", target <= %.2f %s", ratio_target, ratio <= ratio_target ? "met" : "MISSED");
   if (ms_target > 0)
     std::printf("; %.2f ms, target <= %.0f ms %s", a.ms_median(), ms_target,

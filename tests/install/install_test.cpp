@@ -122,11 +122,12 @@ TEST_F(InstalledTree, HoldsEveryPieceWhereTheRunnerLooksForIt) {
 
   // The build tree's RUNPATH would still find the build tree's libraries:
   // the installed programs must carry the relative one instead.
-  for (const char* program : {"qelhost", "doortavo-sim"}) {
-    const std::string dynamic = Output("readelf -d '" + bin_ + "/" + program + "'");
-    EXPECT_NE(dynamic.find("[$ORIGIN/../lib/qelhost]"), std::string::npos) << program << ":\n" << dynamic;
-    EXPECT_EQ(dynamic.find(QEL_BUILD_DIR), std::string::npos) << program << ":\n" << dynamic;
-  }
+  const std::string sim = Output("readelf -d '" + bin_ + "/doortavo-sim'");
+  EXPECT_NE(sim.find("[$ORIGIN/../lib/qelhost]"), std::string::npos) << sim;
+  EXPECT_EQ(sim.find(QEL_BUILD_DIR), std::string::npos) << sim;
+  // qelhost needs no private library, so it has no RUNPATH at all.
+  const std::string runner = Output("readelf -d '" + bin_ + "/qelhost'");
+  EXPECT_EQ(runner.find("RUNPATH"), std::string::npos) << runner;
   const std::string commands = Output("readelf -d '" + root_ + "/usr/lib/qelhost/libqelhost_commands.so'");
   EXPECT_NE(commands.find("[$ORIGIN]"), std::string::npos) << commands;
   EXPECT_EQ(commands.find(QEL_BUILD_DIR), std::string::npos) << commands;
