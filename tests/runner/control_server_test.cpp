@@ -203,20 +203,21 @@ TEST(RunnerControl, ConnectionsWithoutAWholeLineAreClosedSoOthersGetIn) {
 }
 
 // The time runs again after each answer: a client that keeps asking keeps
-// its connection.
+// its connection. It asks again as soon as each answer is in, until more
+// than a whole line timeout (and a quarter) has passed since it connected,
+// so the test waits on time having passed, never on a pause of its own.
 TEST(RunnerControl, EachAnswerGivesTheConnectionAFreshLineTimeout) {
   ServerRig rig;
   RawClient client(rig.path);
-  // Five quarters of the line timeout in all: a quarter between requests
-  // leaves the rest of each timeout to a loaded machine. The pause is what
-  // is tested (time passing while the client keeps asking), not a wait for
-  // something to happen.
-  for (int n = 0; n < 5; ++n) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ControlServer::kRequestLineTimeoutMs / 4));
+  const auto connected = std::chrono::steady_clock::now();
+  const auto past_one_timeout = connected + std::chrono::milliseconds(ControlServer::kRequestLineTimeoutMs * 5 / 4);
+  int n = 0;
+  while (std::chrono::steady_clock::now() < past_one_timeout) {
     client.Send("{\"cmd\":\"echo\",\"n\":" + std::to_string(n) + "}\n");
     std::vector<std::string> lines = client.Lines(1);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("\"ok\":true"), std::string::npos) << lines[0];
+    ASSERT_EQ(lines.size(), 1u) << "request " << n;
+    ASSERT_NE(lines[0].find("\"ok\":true"), std::string::npos) << lines[0];
+    ++n;
   }
 }
 
