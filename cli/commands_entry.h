@@ -3,9 +3,7 @@
 // The one symbol libqelhost_commands.so exports: the whole command line.
 #define QEL_COMMANDS_EXPORT __attribute__((visibility("default")))
 
-extern "C" {
 using QelhostCommandsMain = int (*)(int argc, char** argv);
-}
 
 namespace qelhost {
 
