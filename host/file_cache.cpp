@@ -61,16 +61,11 @@ std::string DirectoryOf(const std::string& path) {
 FileCache::FileCache(std::string path, std::chrono::milliseconds write_interval, ChangeTest significant)
     : path_(std::move(path)), write_interval_(write_interval), significant_(std::move(significant)) {
   Load();
-  if (write_interval_.count() > 0) writer_ = std::thread([this] { WriterLoop(); });
+  if (write_interval_.count() > 0) writer_.Start([this] { WriterLoop(); });
 }
 
 FileCache::~FileCache() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  if (writer_.joinable()) writer_.join();
+  writer_.Stop();
   Flush();
 }
 
@@ -141,12 +136,11 @@ void FileCache::WriterLoop() {
   // Counted from the start too: the first round after a restart changes
   // every time stamp, which is no reason to write at once.
   auto last_write = std::chrono::steady_clock::now();
-  while (!stopping_) {
-    wake_.wait(lock, [this] { return dirty_ || stopping_; });
+  // A stop leaves at once: the destructor writes what is pending.
+  while (writer_.Wait(lock, [this] { return dirty_; })) {
     // Changes of time stamps only wait for the interval, so the file is
     // written at most once per interval however often devices publish.
-    wake_.wait_until(lock, last_write + write_interval_, [this] { return urgent_ || stopping_; });
-    if (stopping_) break;  // the destructor writes what is pending
+    if (!writer_.WaitUntil(lock, last_write + write_interval_, [this] { return urgent_; })) break;
     WriteAndReportLocked();
     last_write = std::chrono::steady_clock::now();
   }

@@ -6,9 +6,9 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "framework/cache.h"
+#include "host/worker_thread.h"
 
 // A cache kept in one file, so that a restarted host gives every device its
 // last block back. A write replaces the whole file atomically: the new
@@ -80,7 +80,8 @@ class FileCache : public Cache {
   // A pending change that must not wait for the interval.
   bool urgent_ = false;
   int writes_ = 0;
-  bool stopping_ = false;
+  // Put notifies it; the writer waits on it with mutex_.
   std::condition_variable wake_;
-  std::thread writer_;
+  // After mutex_ and wake_, which it shares.
+  WorkerThread writer_{mutex_, wake_};
 };

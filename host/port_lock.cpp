@@ -52,3 +52,8 @@ void ClaimPort(int fd, const std::string& path) {
     throw TtyError("cannot claim serial port " + path + " exclusively: " + std::strerror(errno));
   }
 }
+
+void ReleasePort(int fd) {
+  // Nothing to do about a failure: the descriptor is closed next either way.
+  (void)::ioctl(fd, TIOCNXCL);
+}

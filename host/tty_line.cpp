@@ -99,6 +99,7 @@ bool TtyLine::Open() {
   try {
     if (!isatty(fd)) throw TtyError("serial port " + path_ + " is not a terminal device");
     ClaimPort(fd, path_);
+    claimed_ = true;
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) throw TtyError(Errno("cannot configure", path_));
 
@@ -186,6 +187,8 @@ void TtyLine::Close() {
 
 void TtyLine::CloseLocked() {
   if (fd_ < 0) return;
+  if (claimed_) ReleasePort(fd_);
+  claimed_ = false;
   ::close(fd_);
   fd_ = -1;
   parity_ = PARITY_NONE;

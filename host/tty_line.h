@@ -120,6 +120,9 @@ class TtyLine : public DuplexLine {
   const bool accept_pseudo_terminal_;
   const Options options_;
   mutable std::mutex mutex_;
+  // This descriptor set the terminal's exclusive flag, so its close clears
+  // it; a failed claim leaves another holder's flag alone.
+  bool claimed_ = false;
   // Read runs on the port thread only, so the decoder and the guard are
   // the reader's; the stats are shared under mutex_.
   ParityDecoder decoder_;

@@ -2,10 +2,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -187,6 +190,42 @@ TEST(TtyLine, APortIsClaimedExclusivelyAndTheRefusalNamesTheHolder) {
   EXPECT_EQ(PortLockHolder(pty.slave), "");
   second.Open();
   EXPECT_TRUE(second.IsOpen());
+}
+
+// The exclusive flag belongs to the terminal, not to the descriptor: on a
+// pty whose master stays open (the simulator's) it would outlive the close
+// and refuse the restarted runner's open (EBUSY for all but root). Root
+// passes the flag, so the flag itself is read, on a descriptor of its own.
+// A second open refused by the holder's lock must leave the holder's flag.
+TEST(TtyLine, ClosingThePortGivesItsExclusiveFlagBack) {
+  Pty pty;
+  const auto exclusive = [&pty] {
+    const int fd = ::open(pty.slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == EBUSY ? 1 : -1;  // not root: the flag itself refuses
+    int on = -1;
+    const int asked = ::ioctl(fd, TIOCGEXCL, &on);
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return asked == 0 ? on : -1;
+  };
+  const int before = exclusive();
+  // qemu-user passes TIOCEXCL and TIOCNXCL on but does not know TIOCGEXCL.
+  if (before == -1 && (errno == EINVAL || errno == ENOTTY || errno == ENOSYS)) {
+    GTEST_SKIP() << "TIOCGEXCL is not answered here (an emulator?): " << std::strerror(errno);
+  }
+  ASSERT_EQ(before, 0);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    TtyLine line(pty.slave, 9600);
+    ASSERT_TRUE(line.Open());
+    EXPECT_EQ(exclusive(), 1);
+    TtyLine refused(pty.slave, 9600);
+    EXPECT_THROW(refused.Open(), TtyError);
+    EXPECT_EQ(exclusive(), 1) << "a refused open cleared the holder's flag";
+    line.Close();
+    EXPECT_EQ(exclusive(), 0);
+  }
 }
 
 // The kernel drops PARENB on a pseudo-terminal just as a USB adapter without
