@@ -7,6 +7,7 @@
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 
 #include "door/command_table.h"
+#include "door/door_constants.h"
 #include "door/door_tavo.h"
 #include "store/time_text.h"
 
@@ -64,7 +65,7 @@ std::string ClockHealth::Json() const {
 }
 
 bool DoorTavo::SendClockSetting(const boost::posix_time::ptime& now) {
-  const std::string key = std::to_string(data_id) + kClockHealthKeySuffix;
+  const std::string key = std::to_string(data_id) + door_constants::kClockHealthSuffix;
   if (!clock_sanity::Plausible(now)) {
     if (clock_health_.clock_ok) {
       InfoLog(

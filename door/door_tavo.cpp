@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "device/plugin_clock.h"
+#include "door/door_constants.h"
 #include "door/protocol_bytes.h"
 #include "framework/ttime.h"
 
@@ -14,7 +15,7 @@ DoorTavo::DoorTavo()
       door_open_(false),
       ack_byte_(static_cast<char>(door_command::kAck)),
       end_byte_(door_command::kEnd) {
-  device_type_ = "doortavo";
+  device_type_ = door_constants::kDeviceType;
   baud_rate_ = 9600;
   std::memset(&door_data_, 0, sizeof door_data_);
   std::memset(&record_tm_, 0, sizeof record_tm_);
@@ -28,13 +29,13 @@ int DoorTavo::InitSetting(const Json::Value& settings) {
   door_data_.data_id = data_id;
   door_data_.door_state = static_cast<std::int8_t>(0xFF);
   door_data_.poll_state = 0xFF;
-  cache_key_ = std::to_string(data_id) + ":door_status";
+  cache_key_ = std::to_string(data_id) + door_constants::kDoorStatusSuffix;
 
-  const Json::Value& app = settings["appSetting"];
+  const Json::Value& app = settings[door_constants::kAppSetting];
   if (!app.isNull() && app.isObject()) {
-    if (!app["doorId"].isNull()) door_addr_ = static_cast<char>(app["doorId"].asInt());
-    if (!app["diId"].isNull()) {
-      di_id_ = app["diId"].asInt();
+    if (!app[door_constants::kDoorId].isNull()) door_addr_ = static_cast<char>(app[door_constants::kDoorId].asInt());
+    if (!app[door_constants::kDiId].isNull()) {
+      di_id_ = app[door_constants::kDiId].asInt();
       if (di_id_ > 0) di_id_ -= 1;
     }
     std::string cached;

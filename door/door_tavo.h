@@ -24,7 +24,7 @@
 //
 // Store health. Whenever one of its figures changes (never just because a
 // round passed), the device writes a JSON object to the daemon's cache with
-// SaveCache under "<data_id>:store_health" (kStoreHealthKeySuffix), so that a
+// SaveCache under "<data_id>:store_health" (door_constants::kStoreHealthSuffix), so that a
 // host that knows only the framework can show how its event store fares:
 //   "last_error"           text of the latest failed save attempt ("" if none)
 //   "last_error_time"      its local time, "YYYY-MM-DD HH:MM:SS" ("" if none); for
@@ -51,10 +51,6 @@ class DoorTavo : public UniDataDevice<DoorTavo_Data_t, QelSPDevice, 4556> {
  public:
   // Block-type code of the published door block.
   static constexpr int kDoorBlockCode = 5001;
-  // The cache key of the store health entry is the data id followed by this.
-  static constexpr const char* kStoreHealthKeySuffix = ":store_health";
-  // The same for the clock health entry (door/clock_sanity.h).
-  static constexpr const char* kClockHealthKeySuffix = ":clock_health";
   // Door events kept while the store fails; beyond this the oldest is dropped.
   static constexpr std::size_t kMaxWaitingDoorEvents = 1000;
   // The retry of waiting door events backs off while the store keeps
@@ -185,9 +181,12 @@ class DoorTavo : public UniDataDevice<DoorTavo_Data_t, QelSPDevice, 4556> {
   // One attempt at the waiting door events, if any and if the back-off lets
   // it; true when none is left.
   bool RetryWaitingDoorEvents();
-  // Stores a door opening or closing at the current time and records it in
-  // door_open_. One the store refuses is kept, with its time, and written
-  // before anything else by a later save or RefreshStatus().
+  // Stores a door opening or closing at the current time, records it in
+  // door_open_ and caches the block under the plain data id at once, the
+  // entry a restart starts from. One the store refuses is kept, with its
+  // time, and written before anything else by a later save or
+  // RefreshStatus(). Takes mutex_ for the block's copy (DoorBlock), so it is
+  // never called with mutex_ or store_mutex_ held.
   void SaveDoorTransition(bool opened);
 
   // Door events waiting for the store, and the store health entry

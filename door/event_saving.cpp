@@ -106,6 +106,14 @@ void DoorTavo::SaveDoorTransition(bool opened) {
   // Updated whether or not the row was written: a transition is reported
   // once, not again at every reading while the database is unusable.
   door_open_ = opened;
+  // A restart starts from the block cached under the plain data id, which
+  // the publication at the end of an exchange writes: a stop before this
+  // round's exchange ends would bring back the state from before this
+  // transition, and the first round after it would record the transition
+  // again or miss the next one. So the block with this reading goes under
+  // that key at once (OnDiChange still caches it under cache_key_ too).
+  const DoorTavo_Data_t block = DoorBlock();
+  SaveCache(std::to_string(data_id), reinterpret_cast<const char*>(&block), kCachedBlockLength, 0);
 }
 
 bool DoorTavo::RetryWaitingDoorEvents() {

@@ -6,6 +6,7 @@
 #include <json/writer.h>
 
 #include "device/plugin_clock.h"
+#include "door/door_constants.h"
 #include "door/door_tavo.h"
 #include "store/time_text.h"
 
@@ -69,7 +70,8 @@ void DoorTavo::PublishStoreHealth() {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
   const std::string text = Json::writeString(builder, health);
-  SaveCache(std::to_string(data_id) + kStoreHealthKeySuffix, text.data(), static_cast<unsigned int>(text.size()), 0);
+  SaveCache(std::to_string(data_id) + door_constants::kStoreHealthSuffix, text.data(),
+            static_cast<unsigned int>(text.size()), 0);
 }
 
 void DoorTavo::LogUnsavedDoorEvents() {

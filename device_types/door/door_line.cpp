@@ -8,8 +8,7 @@ namespace qelhost {
 using door_command::kAck;
 using door_command::kFrameStart;
 
-bool DoorLine::Write(const unsigned char* data, std::size_t len, EnumParity parity) {
-  if (muted_) return true;
+void DoorLine::OnWrite(const unsigned char* data, std::size_t len, EnumParity parity) {
   if (len > 0 && parity == PARITY_MARK) {
     after_address_ = true;
     answered_ = false;
@@ -23,11 +22,6 @@ bool DoorLine::Write(const unsigned char* data, std::size_t len, EnumParity pari
     // controller's next item, which has no fixed head to judge.
     awaits_ack_ = false;
   }
-  return port_->Write(data, len, parity);
-}
-
-void DoorLine::Pause(int ms) {
-  if (!muted_) port_->Pause(ms);
 }
 
 bool DoorLine::OnReply(const unsigned char* data, std::size_t len) {

@@ -3,6 +3,10 @@
 #include <cstring>
 #include <optional>
 
+#include "device_types/door/door_block_change.h"
+#include "device_types/door/door_line.h"
+#include "device_types/door/door_settings_check.h"
+#include "device_types/door/event_reader.h"
 #include "door/door_tavo_data.h"
 #include "framework/ttime.h"
 #include "host/tracing_line.h"
@@ -11,13 +15,58 @@
 namespace qelhost {
 namespace {
 
-constexpr char kAppSetting[] = "appSetting";
-constexpr char kDoorId[] = "doorId";
-constexpr char kDiId[] = "diId";
+using door_constants::kAppSetting;
+using door_constants::kDiId;
+using door_constants::kDoorId;
+
+class DoorType final : public DeviceType {
+ public:
+  const char* Name() const override { return door_constants::kDeviceType; }
+  void CheckSettings(const Json::Value& settings, const std::string& where,
+                     const std::set<int>& digital_inputs) const override {
+    CheckDoorSettings(settings, where, digital_inputs);
+  }
+  Json::Value Address(const Json::Value& settings) const override { return DoorAddress(settings); }
+  std::string AddressKey() const override { return std::string(kAppSetting) + "." + kDoorId; }
+  std::set<std::string> CacheKeys(unsigned int data_id) const override { return DoorCacheKeys(data_id); }
+  bool CacheChangeMatters(const std::string& before, const std::string& after) const override {
+    return DoorBlockChanged(before, after);
+  }
+  std::vector<std::string> RunReportSuffixes() const override {
+    return {door_constants::kStoreHealthSuffix, door_constants::kClockHealthSuffix};
+  }
+  Json::Value DecodeBlock(const std::vector<unsigned char>& block) const override { return DecodeDoorBlock(block); }
+  std::shared_ptr<DeviceLine> WrapLine(std::shared_ptr<SerialLine> port, LinkHealth* health) const override {
+    return std::make_shared<DoorLine>(std::move(port), health);
+  }
+  std::optional<std::string> LastEventText(const std::string& database) const override {
+    EventFilter newest;
+    newest.limit = 1;  // by id: the one saved last
+    std::vector<StoredEvent> rows;
+    try {
+      rows = QueryEvents(database, newest);
+    } catch (const std::exception&) {
+      // No database yet, or it cannot be read now: no event to show.
+    }
+    if (rows.empty()) return std::nullopt;
+    const StoredEvent& e = rows.back();
+    std::string text =
+        "last event " + e.EventTime.value_or("(no time)") + " door " + std::to_string(e.data_id) + " " + e.Reason;
+    if (!e.CardNo.empty()) text += " card " + e.CardNo;
+    return text;
+  }
+};
 
 }  // namespace
 
+const DeviceType& DoorDeviceType() {
+  static const DoorType type;
+  return type;
+}
+
 Json::Value DoorAddress(const Json::Value& settings) {
+  // Asked before the settings are checked: any shape may come here.
+  if (!settings.isObject() || !settings[kAppSetting].isObject()) return Json::Value();
   const Json::Value& address = settings[kAppSetting][kDoorId];
   return address.isIntegral() ? address : Json::Value();
 }
@@ -31,7 +80,7 @@ Json::Value DoorSettings(int address, int di_id) {
 
 std::set<std::string> DoorCacheKeys(unsigned int data_id) {
   const std::string key = std::to_string(data_id);
-  return {key, key + ":door_status"};
+  return {key, key + door_constants::kDoorStatusSuffix};
 }
 
 Json::Value DecodeDoorBlock(const std::vector<unsigned char>& block) {

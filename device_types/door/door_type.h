@@ -6,15 +6,19 @@
 
 #include <json/value.h>
 
+#include "device_types/device_type.h"
+#include "door/door_constants.h"
+
 namespace qelhost {
 
-// What the runner knows of the doortavo device type beyond the plug-in
-// interface: its name in the configuration, where its settings keep the bus
-// address, its cache keys and its block. A second device type would add a
-// file like this one in a folder of its own.
+// The doortavo device type as the host knows it; found by its name through
+// FindDeviceType.
+const DeviceType& DoorDeviceType();
+
+// What DoorDeviceType() answers with, one function each.
 
 // The configuration's "type" of a door device.
-inline constexpr char kDoorType[] = "doortavo";
+inline constexpr const char* kDoorType = door_constants::kDeviceType;
 
 // The controller's bus address in a door's settings; null when the settings
 // hold no integer there.

@@ -14,15 +14,6 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 2000;
 
-void AssignText(std::string& into, sqlite3_stmt* stmt, int column) {
-  const unsigned char* text = sqlite3_column_text(stmt, column);
-  if (text == nullptr) {
-    into.clear();
-  } else {
-    into.assign(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
-  }
-}
-
 void BindText(sqlite3_stmt* stmt, const char* name, const std::string& value) {
   const int index = sqlite3_bind_parameter_index(stmt, name);
   if (index > 0) sqlite3_bind_text(stmt, index, value.c_str(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
@@ -95,18 +86,17 @@ std::string EventSelectText(const EventFilter& filter) {
   auto add = [&where](const char* condition) {
     where += (where.empty() ? " WHERE " : " AND ") + std::string(condition);
   };
-  if (filter.data_id) add("data_id = :data_id");
-  if (filter.card) add("CardNo = :card");
-  if (!filter.since.empty()) add("EventTime >= :since");
+  if (filter.data_id) add(event_where::kDataId);
+  if (filter.card) add(event_where::kCard);
+  if (!filter.since.empty()) add(event_where::kTimeFrom);
   // :until_end is the last second followed by a character above those of a
   // stored fraction, so that fraction still belongs to its second.
-  if (!filter.until.empty()) add("EventTime <= :until_end");
-  if (filter.after_id) add("id > :after_id");
-  if (filter.up_to_id) add("id <= :up_to_id");
-  const std::string forward = filter.by_time ? "EventTime, id" : "id";
-  const std::string backward = filter.by_time ? "EventTime DESC, id DESC" : "id DESC";
-  const std::string select =
-      "SELECT id, data_id, EventTime, ReaderChannel, EventType, CardNo, Reason FROM hxwpa31_event" + where;
+  if (!filter.until.empty()) add(event_where::kTimeUpTo);
+  if (filter.after_id) add(event_where::kIdAbove);
+  if (filter.up_to_id) add(event_where::kIdUpTo);
+  const std::string forward = filter.by_time ? event_order::kByTime : event_order::kById;
+  const std::string backward = filter.by_time ? event_order::kByTimeDescending : event_order::kByIdDescending;
+  const std::string select = EventSelectText() + where;
   if (!filter.limit) return select + " ORDER BY " + forward;
   if (!filter.newest) return select + " ORDER BY " + forward + " LIMIT :limit";
   return "SELECT * FROM (" + select + " ORDER BY " + backward + " LIMIT :limit) ORDER BY " + forward;
@@ -139,7 +129,7 @@ void EventReader::Fail(const std::string& what) const {
   throw EventReadError("event database " + file_ + ": " + what + ": " + (db_ ? sqlite3_errmsg(db_) : "no memory"));
 }
 
-void EventReader::ForEach(const EventFilter& filter, const std::function<void(const EventRow&)>& row_read) {
+void EventReader::ForEach(const EventFilter& filter, const std::function<void(const StoredEvent&)>& row_read) {
   // Fails for a file that is no database and for a missing table alike;
   // SQLite's message tells which.
   Statement statement(db_, EventSelectText(filter));
@@ -153,24 +143,17 @@ void EventReader::ForEach(const EventFilter& filter, const std::function<void(co
   if (filter.up_to_id) BindInt(stmt, ":up_to_id", *filter.up_to_id);
   if (filter.limit) BindInt(stmt, ":limit", *filter.limit);
 
-  EventRow row;
+  StoredEvent row;
   int step = SQLITE_ROW;
   while ((step = sqlite3_step(stmt)) == SQLITE_ROW) {
-    row.id = sqlite3_column_int64(stmt, 0);
-    row.data_id = sqlite3_column_int64(stmt, 1);
-    row.time_null = sqlite3_column_type(stmt, 2) == SQLITE_NULL;
-    AssignText(row.EventTime, stmt, 2);
-    row.ReaderChannel = sqlite3_column_int64(stmt, 3);
-    row.EventType = sqlite3_column_int64(stmt, 4);
-    AssignText(row.CardNo, stmt, 5);
-    AssignText(row.Reason, stmt, 6);
+    ReadStoredEvent(stmt, row);
     row_read(row);
   }
   if (step != SQLITE_DONE) Fail("reading stopped");
 }
 
 long long EventReader::MaxId() {
-  Statement statement(db_, "SELECT max(id) FROM hxwpa31_event");
+  Statement statement(db_, event_sql::kMaxId);
   if (statement.get() == nullptr) Fail("cannot be read");
   const int step = sqlite3_step(statement.get());
   if (step != SQLITE_ROW) Fail("reading stopped");
@@ -207,13 +190,13 @@ bool EventReader::Changed() {
   return changed;
 }
 
-std::vector<EventRow> QueryEvents(const std::string& file, const EventFilter& filter) {
-  std::vector<EventRow> rows;
-  EventReader(file).ForEach(filter, [&rows](const EventRow& row) { rows.push_back(row); });
+std::vector<StoredEvent> QueryEvents(const std::string& file, const EventFilter& filter) {
+  std::vector<StoredEvent> rows;
+  EventReader(file).ForEach(filter, [&rows](const StoredEvent& row) { rows.push_back(row); });
   return rows;
 }
 
-std::vector<EventRow> ReadEvents(const std::string& file) {
+std::vector<StoredEvent> ReadEvents(const std::string& file) {
   try {
     return QueryEvents(file, EventFilter());
   } catch (const EventReadError&) {

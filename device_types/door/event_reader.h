@@ -7,21 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "device_types/door/event_table.h"
+
 struct sqlite3;
 
 namespace qelhost {
-
-// One row of the event table hxwpa31_event, every column, named as there.
-struct EventRow {
-  long long id = 0;
-  long long data_id = 0;
-  bool time_null = false;  // EventTime is NULL; EventTime is empty then
-  std::string EventTime;
-  long long ReaderChannel = 0;
-  long long EventType = 0;
-  std::string CardNo;
-  std::string Reason;
-};
 
 // Which rows, in which order. Times are EventTime's text form,
 // "YYYY-MM-DD HH:MM:SS", which sorts as text; both bounds are inclusive to
@@ -64,7 +54,7 @@ class EventReader {
   // read transaction; it waits up to two seconds for a writer's lock). The
   // row object is reused. Throws EventReadError when the file is no SQLite
   // database or holds no event table.
-  void ForEach(const EventFilter& filter, const std::function<void(const EventRow&)>& row);
+  void ForEach(const EventFilter& filter, const std::function<void(const StoredEvent&)>& row);
   // The highest id in the table, 0 when it is empty.
   long long MaxId();
   // Whether another connection committed since the last call (the first
@@ -89,10 +79,10 @@ class EventReader {
 std::string FileStamp(const std::string& file);
 
 // Every row of `filter` gathered (for small tables and tests).
-std::vector<EventRow> QueryEvents(const std::string& file, const EventFilter& filter);
+std::vector<StoredEvent> QueryEvents(const std::string& file, const EventFilter& filter);
 
 // Every row by id; none when the file cannot be read or holds no table yet:
 // the demo and the tests wait for rows to appear.
-std::vector<EventRow> ReadEvents(const std::string& file);
+std::vector<StoredEvent> ReadEvents(const std::string& file);
 
 }  // namespace qelhost

@@ -20,12 +20,15 @@ set(rules
   "store|host|runner|cli|demo|device_types|uplink|sim|tests|${plugin_side}"
   # The simulator is an independent check of the protocol.
   "sim|runner|cli|demo|device_types|uplink|tests|${plugin_side}"
-  # The runner's folders point one way: cli -> demo -> runner -> device_types.
-  "device_types|runner|cli|demo|sim|tests"
+  # The runner's folders point one way: cli -> demo -> runner -> uplink ->
+  # device_types (the uplink forwards the door's events, so it reads the
+  # event table where the door's type keeps it).
+  "device_types|runner|cli|demo|sim|tests|uplink"
   "runner|cli|demo|sim|tests"
   "demo|cli|tests"
-  # The uplink reads the event table and knows no runner.
-  "uplink|host|runner|cli|demo|device_types|sim|tests|${plugin_side}")
+  # The uplink knows no runner; like every host process it may use the host
+  # layer (its worker threads, its JSON text).
+  "uplink|runner|cli|demo|sim|tests|${plugin_side}")
 
 set(violations "")
 foreach(rule IN LISTS rules)

@@ -63,11 +63,29 @@ TEST(DoorType, TheAddressIsReadWhereTheSettingsKeepItAndOnlyAsAnInteger) {
   text["appSetting"]["doorId"] = "5";
   EXPECT_TRUE(qelhost::DoorAddress(text).isNull());
   EXPECT_TRUE(qelhost::DoorAddress(Json::Value(Json::objectValue)).isNull());
+  // Asked of settings not checked yet, whatever their shape.
+  Json::Value not_an_object(Json::objectValue);
+  not_an_object["appSetting"] = "5";
+  EXPECT_TRUE(qelhost::DoorAddress(not_an_object).isNull());
+  EXPECT_TRUE(qelhost::DoorAddress(Json::Value("5")).isNull());
+  EXPECT_EQ(qelhost::DoorDeviceType().AddressKey(), "appSetting.doorId");
   EXPECT_EQ(qelhost::DoorSettings(7, 2)["appSetting"]["diId"].asInt(), 2);
 }
 
 TEST(DoorType, BlockAndDoorContactAreTheDoorsCacheKeys) {
   EXPECT_EQ(qelhost::DoorCacheKeys(17), (std::set<std::string>{"17", "17:door_status"}));
+}
+
+// What the runner sees of the door through its DeviceType is these parts.
+TEST(DoorType, TheDoorsDeviceTypeAnswersWithTheseParts) {
+  const qelhost::DeviceType& door = qelhost::DoorDeviceType();
+  EXPECT_STREQ(door.Name(), "doortavo");
+  EXPECT_EQ(door.Address(qelhost::DoorSettings(7, 1)).asInt(), 7);
+  EXPECT_TRUE(door.Address(Json::Value(Json::objectValue)).isNull());
+  EXPECT_EQ(door.CacheKeys(18), qelhost::DoorCacheKeys(18));
+  const Bytes block = {0x11, 0, 0, 0, 0x01, 0x00, 0xE8, 0x07, 3, 5, 14, 7, 9};
+  EXPECT_EQ(door.DecodeBlock(block), qelhost::DecodeDoorBlock(block));
+  EXPECT_EQ(door.RunReportSuffixes(), (std::vector<std::string>{":store_health", ":clock_health"}));
 }
 
 }  // namespace

@@ -11,7 +11,8 @@
 
 namespace qelhost {
 
-// How a door answers on its line, as the port thread sees it.
+// How a device answers on its line, as the port thread sees it; the same
+// for every device type.
 //   online:  its last exchange ended with a complete reply;
 //   stale:   it has not answered completely since its last reply (or not at
 //            all since the start), but has missed fewer than kMissesOffline
@@ -31,15 +32,15 @@ struct LinkTime {
   static LinkTime Now();
 };
 
-// Everything counted for one door since the start.
+// Everything counted for one device since the start.
 struct LinkFigures {
   LinkState state = LinkState::kStale;
   std::uint64_t polls = 0;               // RefreshStatus put a poll on the wire
   std::uint64_t replies = 0;             // exchanges the device ended (process returned 0)
   std::uint64_t timeouts = 0;            // exchanges without a byte within the reply timeout
   std::uint64_t garbled = 0;             // bytes the device did not end an exchange on
-  std::uint64_t readouts = 0;            // record requests (GETINF) seen on the wire
-  std::uint64_t clock_settings = 0;      // clock settings (STIMER) seen on the wire
+  std::uint64_t readouts = 0;            // record requests seen on the wire (a door's GETINF)
+  std::uint64_t clock_settings = 0;      // clock settings seen on the wire (a door's STIMER)
   std::map<int, std::uint64_t> control;  // control requests by the device's result
   int misses = 0;                        // polls unanswered in a row
   std::optional<LinkTime> last_reply;
@@ -55,14 +56,14 @@ struct ExchangeReport {
   bool unexpected = false;  // a reply that cannot answer what was sent
 };
 
-// One door's link state and counters. Written by the port thread, read by
+// One device's link state and counters. Written by the port thread, read by
 // the control thread; every member call is atomic under its own lock. Time
 // comes in from the caller, so the back-off can be tested without waiting.
 class LinkHealth {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr int kMissesOffline = 3;
-  // One offline line per door per interval: a door that comes and goes every
+  // One offline line per device per interval: one that comes and goes every
   // few rounds must not fill the log. Its back-online line is written only
   // when its offline line was.
   static constexpr std::chrono::minutes kOfflineLogInterval{10};
@@ -76,16 +77,22 @@ class LinkHealth {
   explicit LinkHealth(std::chrono::milliseconds offline_poll_interval)
       : offline_poll_interval_(offline_poll_interval) {}
 
-  // Whether this round's poll goes on the wire; false for an offline door
+  // Whether this round's poll goes on the wire; false for an offline device
   // between two of its probes.
   bool PollDue(Clock::time_point now) const;
-  // Whether its poll is a probe: the door is offline or has never answered,
-  // so the poll most likely waits for nothing. The port sends at most one
-  // probe a cycle, and an offline door's waits for a timeout of its own.
+  // Whether its poll is a probe: the device is offline or has never answered,
+  // so the poll most likely waits for nothing, and waits for a timeout of its
+  // own. The port sends at most one probe a cycle, once the device has had
+  // its first poll (see Polled).
   bool Probing() const;
+  // Whether a poll of it has gone out and been counted since the start. A
+  // port polls every device not yet polled in its first cycle, so a line
+  // full of doors is heard in one round, not one door a cycle; only those
+  // that stay silent then take their turn as probes.
+  bool Polled() const;
   // Since when its probe has been due, for taking the longest waiting first.
   Clock::time_point ProbeDueSince() const;
-  // An exchange is over. Returns the line to log when it changed the door's
+  // An exchange is over. Returns the line to log when it changed the device's
   // state in a way worth a line (marked offline, back online), else empty.
   std::string OnExchange(const ExchangeReport& report, Clock::time_point now, const LinkTime& at);
   // Bytes that came after an exchange had ended, thrown away before the next.

@@ -1,4 +1,4 @@
-#include "device_types/door/link_health.h"
+#include "device_types/link_health.h"
 
 #include <algorithm>
 
@@ -31,6 +31,11 @@ bool LinkHealth::PollDue(Clock::time_point now) const {
 bool LinkHealth::Probing() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return figures_.state == LinkState::kOffline || !figures_.last_reply;
+}
+
+bool LinkHealth::Polled() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return figures_.polls > 0;
 }
 
 LinkHealth::Clock::time_point LinkHealth::ProbeDueSince() const {

@@ -1,0 +1,25 @@
+#pragma once
+
+// The door's names that the plug-in and the host must spell alike: the
+// device type a configuration asks for, the keys the door reads from its
+// settings, and the cache keys it writes (each the device's data id followed
+// by a suffix; the block itself is kept under the bare data id). Plug-in
+// code: nothing here may come from the host.
+namespace door_constants {
+
+// DeviceType() of a door, and the "type" of a door in the host's
+// configuration.
+inline constexpr char kDeviceType[] = "doortavo";
+
+// settings: {"appSetting": {"doorId": <bus address>, "diId": <contact input, from 1>}}
+inline constexpr char kAppSetting[] = "appSetting";
+inline constexpr char kDoorId[] = "doorId";
+inline constexpr char kDiId[] = "diId";
+
+// The door contact's last reading, stamped anew at every round like the block.
+inline constexpr char kDoorStatusSuffix[] = ":door_status";
+// The JSON reports on this run (door/door_tavo.h, door/clock_sanity.h).
+inline constexpr char kStoreHealthSuffix[] = ":store_health";
+inline constexpr char kClockHealthSuffix[] = ":clock_health";
+
+}  // namespace door_constants
