@@ -2,10 +2,10 @@
 
 namespace qelhost {
 
-Json::Value CaptureJson(const PcapCapture& capture) {
-  const PcapCapture::Health health = capture.health();
+Json::Value CaptureJson(const CaptureStatus& capture) {
+  const PcapCapture::Health& health = capture.health;
   Json::Value v(Json::objectValue);
-  v["file"] = capture.path();
+  v["file"] = capture.file;
   v["state"] = health.failing ? "failing" : "ok";
   v["failures"] = static_cast<Json::UInt64>(health.failures);
   v["lost_units"] = static_cast<Json::UInt64>(health.lost_units);

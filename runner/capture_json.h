@@ -2,12 +2,12 @@
 
 #include <json/value.h>
 
-#include "host/pcap_capture.h"
+#include "runner/runner_status.h"
 
 namespace qelhost {
 
 // A capture as `ctl status --json` shows it beside each device of its port:
 // {"file", "state": "ok" | "failing", "failures", "lost_units", "last_error"}.
-Json::Value CaptureJson(const PcapCapture& capture);
+Json::Value CaptureJson(const CaptureStatus& capture);
 
 }  // namespace qelhost

@@ -4,10 +4,8 @@
 #include <sys/un.h>
 
 #include <fstream>
-#include <functional>
 #include <limits>
-#include <memory>
-#include <set>
+#include <map>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -19,311 +17,262 @@
 namespace qelhost {
 namespace {
 
-class Checker {
- public:
-  explicit Checker(const std::string& source) : source_(source) {}
-
-  [[noreturn]] void Fail(const std::string& key, const std::string& problem) const {
-    throw ConfigError(source_ + ": " + (key.empty() ? std::string() : key + ": ") + problem);
-  }
-
-  void OnlyKeys(const Json::Value& object, const std::string& where, const std::set<std::string>& allowed) const {
-    for (const std::string& name : object.getMemberNames()) {
-      if (allowed.count(name) == 0) Fail(Join(where, name), "unknown key");
-    }
-  }
-
-  static std::string Join(const std::string& where, const std::string& name) {
-    return where.empty() ? name : where + "." + name;
-  }
-
-  std::string Text(const Json::Value& v, const std::string& key) const {
-    if (!v.isString() || v.asString().empty()) Fail(key, "expected a non-empty text");
-    return v.asString();
-  }
-
-  long long Integer(const Json::Value& v, const std::string& key, long long low, long long high) const {
-    // isInt64 is false above the signed 64-bit range, which is past every
-    // limit used here.
-    if (!v.isIntegral() || !v.isInt64() || v.asInt64() < low || v.asInt64() > high) {
-      Fail(key, "expected an integer from " + std::to_string(low) + " to " + std::to_string(high));
-    }
-    return v.asInt64();
-  }
-
-  bool Bool(const Json::Value& v, const std::string& key) const {
-    if (!v.isBool()) Fail(key, "expected true or false");
-    return v.asBool();
-  }
-
- private:
-  const std::string& source_;
-};
+using config_keys::AsBool;
+using config_keys::AsChoice;
+using config_keys::AsInteger;
+using config_keys::AsText;
+using config_keys::Fail;
+using config_keys::Field;
+using config_keys::Key;
+using config_keys::KeyTable;
+using config_keys::OnReload;
 
 // "gpio_inputs": [{"channel": 0, "chip": "gpiochip0", "line": 17,
 //                  "active_low": false, "debounce_ms": 20}, ...].
-void ReadGpioInputs(const Checker& check, const Json::Value& list, const std::string& key, RunnerConfig& config) {
-  if (!list.isArray()) check.Fail(key, "expected a list of GPIO lines");
-  for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
-    const std::string where = key + "[" + std::to_string(i) + "]";
-    const Json::Value& j = list[i];
-    if (!j.isObject()) check.Fail(where, "expected an object");
-    check.OnlyKeys(j, where, {"channel", "chip", "line", "active_low", "debounce_ms"});
-    GpioInputConfig input;
-    input.channel = static_cast<int>(check.Integer(j["channel"], where + ".channel", 0, 1023));
-    input.chip = check.Text(j["chip"], where + ".chip");
-    input.line = static_cast<unsigned>(check.Integer(j["line"], where + ".line", 0, 65535));
-    if (j.isMember("active_low")) input.active_low = check.Bool(j["active_low"], where + ".active_low");
-    if (j.isMember("debounce_ms")) {
-      input.debounce_ms = static_cast<int>(check.Integer(j["debounce_ms"], where + ".debounce_ms", 0, 10000));
-    }
-    for (const GpioInputConfig& other : config.gpio_inputs) {
-      if (other.channel == input.channel)
-        check.Fail(where + ".channel", "input " + std::to_string(input.channel) + " is given twice");
-    }
-    config.gpio_inputs.push_back(input);
-  }
+const KeyTable<GpioInputConfig>& GpioInputKeys() {
+  constexpr OnReload kRule = OnReload::kRefused;  // the lines are requested once, at start
+  static const KeyTable<GpioInputConfig> table({
+      Field("channel", &GpioInputConfig::channel, kRule, AsInteger<int>(0, 1023), /*required=*/true),
+      Field("chip", &GpioInputConfig::chip, kRule, AsText(), /*required=*/true),
+      Field("line", &GpioInputConfig::line, kRule, AsInteger<unsigned>(0, 65535), /*required=*/true),
+      Field("active_low", &GpioInputConfig::active_low, kRule, AsBool()),
+      Field("debounce_ms", &GpioInputConfig::debounce_ms, kRule, AsInteger<int>(0, 10000)),
+  });
+  return table;
 }
 
-// "capture": "FILE" or {"file": "FILE", "max_mb": 16, "files": 5};
-// "parity_check": "auto" | "on" | "off";
+// "capture": {"file": "FILE", "max_mb": 16, "files": 5}, or the file alone.
+const KeyTable<PcapCapture::Options>& CaptureKeys() {
+  constexpr OnReload kRule = OnReload::kRestartsPort;
+  static const KeyTable<PcapCapture::Options> table({
+      Field("file", &PcapCapture::Options::path, kRule, AsText(), /*required=*/true),
+      Field("max_mb", &PcapCapture::Options::max_bytes, kRule,
+            [](const Json::Value& v, const std::string& key) {
+              return static_cast<std::uint64_t>(config_keys::ReadInteger(v, key, 1, 1 << 20)) << 20;
+            }),
+      Field("files", &PcapCapture::Options::files, kRule, AsInteger<int>(1, 1000)),
+  });
+  return table;
+}
+
+Key<PortConfig> CaptureKey() {
+  Key<PortConfig> key = config_keys::Object("capture", &PortConfig::capture, CaptureKeys(), OnReload::kRestartsPort);
+  key.read = [](const Json::Value& value, const std::string& path, PortConfig& port) {
+    if (value.isObject()) {
+      CaptureKeys().Read(value, path, port.capture);
+    } else if (value.isString()) {
+      port.capture.path = config_keys::ReadText(value, path);
+    } else {
+      Fail(path, "expected a file name or an object with \"file\", \"max_mb\" and \"files\"");
+    }
+  };
+  return key;
+}
+
 // "rs485": {"rts_on_send": true, "rts_after_send": false,
 //           "delay_before_ms": 0, "delay_after_ms": 0}.
-void ParseLineKeys(const Checker& check, const Json::Value& jp, PortConfig& port) {
-  const std::string capture_key = port.where + ".capture";
-  if (jp.isMember("capture")) {
-    const Json::Value& jc = jp["capture"];
-    if (jc.isObject()) {
-      check.OnlyKeys(jc, capture_key, {"file", "max_mb", "files"});
-      port.capture.path = check.Text(jc["file"], capture_key + ".file");
-      if (jc.isMember("max_mb")) {
-        port.capture.max_bytes =
-            static_cast<std::uint64_t>(check.Integer(jc["max_mb"], capture_key + ".max_mb", 1, 1 << 20)) << 20;
+const KeyTable<Rs485Config>& Rs485Keys() {
+  constexpr OnReload kRule = OnReload::kRestartsPort;
+  static const KeyTable<Rs485Config> table({
+      Field("rts_on_send", &Rs485Config::rts_on_send, kRule, AsBool()),
+      Field("rts_after_send", &Rs485Config::rts_after_send, kRule, AsBool()),
+      Field("delay_before_ms", &Rs485Config::delay_before_ms, kRule, AsInteger<int>(0, 1000)),
+      Field("delay_after_ms", &Rs485Config::delay_after_ms, kRule, AsInteger<int>(0, 1000)),
+  });
+  return table;
+}
+
+const KeyTable<DeviceConfig>& DeviceKeys() {
+  constexpr OnReload kRule = OnReload::kRestartsPort;
+  static const KeyTable<DeviceConfig> table(
+      {
+          Field("type", &DeviceConfig::type, kRule, AsText(), /*required=*/true),
+          Field(
+              "data_id", &DeviceConfig::data_id, kRule,
+              [](const Json::Value& v, const std::string& key) {
+                if (v.isNull()) Fail(key, "missing; expected an integer from 0 to 4294967295");
+                return static_cast<unsigned int>(
+                    config_keys::ReadInteger(v, key, 0, std::numeric_limits<unsigned int>::max()));
+              },
+              /*required=*/true),
+          // The settings belong to the device type: its own check reads them.
+          Field("settings", &DeviceConfig::settings, kRule,
+                [](const Json::Value& v, const std::string& key) {
+                  if (!v.isObject()) Fail(key, "expected an object");
+                  return v;
+                }),
+      },
+      {}, &DeviceConfig::where);
+  return table;
+}
+
+const KeyTable<PortConfig>& PortKeysTable() {
+  constexpr OnReload kRule = OnReload::kRestartsPort;
+  static const KeyTable<PortConfig> table(
+      {
+          Field("device", &PortConfig::device, kRule, AsText(), /*required=*/true),
+          CaptureKey(),
+          Field("parity_check", &PortConfig::parity_check, kRule,
+                AsChoice<TtyLine::ParityCheck>({{"auto", TtyLine::ParityCheck::kAuto},
+                                                {"on", TtyLine::ParityCheck::kOn},
+                                                {"off", TtyLine::ParityCheck::kOff}})),
+          config_keys::Object("rs485", &PortConfig::rs485, Rs485Keys(), kRule, &Rs485Config::enabled),
+          Field("reply_timeout_ms", &PortConfig::reply_timeout_ms, kRule, AsInteger<int>(1, 60000)),
+          config_keys::List("devices", &PortConfig::devices, DeviceKeys(), kRule,
+                            "expected a list of at least one device", /*non_empty=*/true, /*required=*/true),
+      },
+      {}, &PortConfig::where);
+  return table;
+}
+
+// "retention": {"days": N} and/or {"rows": N}, "batch_rows", "interval_s".
+const KeyTable<RetentionPolicy>& RetentionKeys() {
+  constexpr OnReload kRule = OnReload::kRefused;  // its thread is the runner's own, made at start
+  static const KeyTable<RetentionPolicy> table(
+      {
+          Field("days", &RetentionPolicy::days, kRule, AsInteger<int>(1, 36500)),
+          Field("rows", &RetentionPolicy::rows, kRule, AsInteger<long long>(1, 1LL << 40)),
+          Field("batch_rows", &RetentionPolicy::batch_rows, kRule, AsInteger<int>(1, 100000)),
+          Field("interval_s", &RetentionPolicy::interval_s, kRule, AsInteger<int>(1, 86400)),
+      },
+      [](const Json::Value&, const std::string& where, RetentionPolicy& retention) {
+        if (!retention.enabled()) Fail(where, "expected \"days\" or \"rows\"");
+      });
+  return table;
+}
+
+Key<RunnerConfig> PluginsKey() {
+  return Field(
+      "plugins", &RunnerConfig::plugins, OnReload::kRefused,
+      [](const Json::Value& plugins, const std::string& key) {
+        if (!plugins.isArray() || plugins.empty()) Fail(key, "expected a list of at least one plug-in path");
+        std::vector<std::string> list;
+        for (Json::ArrayIndex i = 0; i < plugins.size(); ++i) {
+          list.push_back(config_keys::ReadText(plugins[i], config_keys::Element(key, i)));
+        }
+        return list;
+      },
+      /*required=*/true);
+}
+
+// Values set at start and at a reload; `ctl di` may change them between.
+Key<RunnerConfig> DigitalInputsKey() {
+  return Field("digital_inputs", &RunnerConfig::digital_inputs, OnReload::kLive,
+               [](const Json::Value& inputs, const std::string& key) {
+                 if (!inputs.isObject()) Fail(key, "expected an object of channel: value");
+                 std::map<int, int> values;
+                 for (const std::string& name : inputs.getMemberNames()) {
+                   const std::string channel_key = key + "." + name;
+                   std::size_t used = 0;
+                   int channel = -1;
+                   try {
+                     channel = std::stoi(name, &used);
+                   } catch (const std::exception&) {
+                     used = 0;
+                   }
+                   if (used != name.size() || channel < 0) Fail(channel_key, "the channel must be a number from 0");
+                   // A contact is open or closed: a device reads any other value
+                   // as one of the two, so the file would not say what it does.
+                   values[channel] = static_cast<int>(config_keys::ReadInteger(inputs[name], channel_key, 0, 1));
+                 }
+                 return values;
+               });
+}
+
+// What the lists' entries may not share: a port, a data id, a GPIO input.
+// (A bus address on one line is its device type's: ValidateConfig checks it,
+// since `qelhost events` reads this table without the type registry.)
+void CheckUnique(const Json::Value&, const std::string&, RunnerConfig& config) {
+  std::map<std::string, const PortConfig*> port_devices;
+  std::map<unsigned int, const DeviceConfig*> data_ids;
+  for (const PortConfig& port : config.ports) {
+    const auto [port_at, new_port] = port_devices.emplace(port.device, &port);
+    if (!new_port) {
+      Fail(port.where + ".device", "port listed twice (also " + port_at->second->where +
+                                       "); list each port once, with every device on its line");
+    }
+    for (const DeviceConfig& device : port.devices) {
+      const auto [id_at, new_id] = data_ids.emplace(device.data_id, &device);
+      if (!new_id) {
+        Fail(device.where + ".data_id", "data id " + std::to_string(device.data_id) + " is used twice (also " +
+                                            id_at->second->where + "); each device needs a data id of its own");
       }
-      if (jc.isMember("files")) {
-        port.capture.files = static_cast<int>(check.Integer(jc["files"], capture_key + ".files", 1, 1000));
-      }
-    } else if (jc.isString()) {
-      port.capture.path = check.Text(jc, capture_key);
-    } else {
-      check.Fail(capture_key, "expected a file name or an object with \"file\", \"max_mb\" and \"files\"");
     }
   }
-  if (jp.isMember("parity_check")) {
-    const std::string key = port.where + ".parity_check";
-    const Json::Value& v = jp["parity_check"];
-    const std::string text = v.isString() ? v.asString() : std::string();
-    if (text == "auto") {
-      port.parity_check = TtyLine::ParityCheck::kAuto;
-    } else if (text == "on") {
-      port.parity_check = TtyLine::ParityCheck::kOn;
-    } else if (text == "off") {
-      port.parity_check = TtyLine::ParityCheck::kOff;
-    } else {
-      check.Fail(key, "expected \"auto\", \"on\" or \"off\"");
+  std::map<int, std::size_t> channels;
+  for (std::size_t i = 0; i < config.gpio_inputs.size(); ++i) {
+    const int channel = config.gpio_inputs[i].channel;
+    const auto [at, added] = channels.emplace(channel, i);
+    if (!added) {
+      Fail(config_keys::Element("gpio_inputs", i) + ".channel",
+           "input " + std::to_string(channel) + " is given twice (also " +
+               config_keys::Element("gpio_inputs", at->second) + "); each input comes from one GPIO line");
     }
   }
-  if (jp.isMember("rs485")) {
-    const std::string key = port.where + ".rs485";
-    const Json::Value& jr = jp["rs485"];
-    if (!jr.isObject()) check.Fail(key, "expected an object");
-    check.OnlyKeys(jr, key, {"rts_on_send", "rts_after_send", "delay_before_ms", "delay_after_ms"});
-    port.rs485.enabled = true;
-    if (jr.isMember("rts_on_send")) port.rs485.rts_on_send = check.Bool(jr["rts_on_send"], key + ".rts_on_send");
-    if (jr.isMember("rts_after_send")) {
-      port.rs485.rts_after_send = check.Bool(jr["rts_after_send"], key + ".rts_after_send");
-    }
-    if (jr.isMember("delay_before_ms")) {
-      port.rs485.delay_before_ms =
-          static_cast<int>(check.Integer(jr["delay_before_ms"], key + ".delay_before_ms", 0, 1000));
-    }
-    if (jr.isMember("delay_after_ms")) {
-      port.rs485.delay_after_ms =
-          static_cast<int>(check.Integer(jr["delay_after_ms"], key + ".delay_after_ms", 0, 1000));
-    }
-  }
-}
-
-// One key of a configuration object: its name, whether it is read when
-// absent (a key that must be there reports its absence), and how its value
-// is read. A table of them gives both the reading and the unknown-key check,
-// so a key cannot be read without being allowed, or allowed without being
-// read.
-template <typename Target>
-struct Key {
-  const char* name;
-  bool required;
-  std::function<void(const Checker&, const Json::Value& value, const std::string& key, Target&)> read;
-};
-
-template <typename Target>
-Key<Target> TextKey(const char* name, std::string Target::*field) {
-  return {name, false, [field](const Checker& check, const Json::Value& value, const std::string& key, Target& target) {
-            target.*field = check.Text(value, key);
-          }};
-}
-
-template <typename Target>
-Key<Target> IntegerKey(const char* name, int Target::*field, long long low, long long high) {
-  return {name, false,
-          [field, low, high](const Checker& check, const Json::Value& value, const std::string& key, Target& target) {
-            target.*field = static_cast<int>(check.Integer(value, key, low, high));
-          }};
-}
-
-// Rejects the keys `keys` does not name, then reads those present (and the
-// required ones) in the table's order.
-template <typename Target>
-void ReadKeys(const Checker& check, const Json::Value& object, const std::string& where,
-              const std::vector<Key<Target>>& keys, Target& target) {
-  std::set<std::string> names;
-  for (const Key<Target>& key : keys) names.insert(key.name);
-  check.OnlyKeys(object, where, names);
-  for (const Key<Target>& key : keys) {
-    if (key.required || object.isMember(key.name)) {
-      key.read(check, object[key.name], Checker::Join(where, key.name), target);
-    }
-  }
-}
-
-void ReadJournalMode(const Checker& check, const Json::Value& value, const std::string& key, RunnerConfig& config) {
-  // The other modes of SQLite are not kept in the file: the devices'
-  // connections would not see them.
-  config.journal_mode = check.Text(value, key);
-  if (config.journal_mode != "wal" && config.journal_mode != "delete")
-    check.Fail(key, "expected \"wal\" or \"delete\"");
-}
-
-void ReadEventIndexes(const Checker& check, const Json::Value& value, const std::string& key, RunnerConfig& config) {
-  config.event_indexes = check.Text(value, key);
-  if (config.event_indexes != "created" && config.event_indexes != "always") {
-    check.Fail(key, "expected \"created\" or \"always\"");
-  }
-}
-
-void ReadRetention(const Checker& check, const Json::Value& jr, const std::string& key, RunnerConfig& config) {
-  if (!jr.isObject()) check.Fail(key, "expected an object");
-  check.OnlyKeys(jr, key, {"days", "rows", "batch_rows", "interval_s"});
-  if (jr.isMember("days")) config.retention.days = static_cast<int>(check.Integer(jr["days"], key + ".days", 1, 36500));
-  if (jr.isMember("rows")) config.retention.rows = check.Integer(jr["rows"], key + ".rows", 1, 1LL << 40);
-  if (!config.retention.enabled()) check.Fail(key, "expected \"days\" or \"rows\"");
-  if (jr.isMember("batch_rows")) {
-    config.retention.batch_rows = static_cast<int>(check.Integer(jr["batch_rows"], key + ".batch_rows", 1, 100000));
-  }
-  if (jr.isMember("interval_s")) {
-    config.retention.interval_s = static_cast<int>(check.Integer(jr["interval_s"], key + ".interval_s", 1, 86400));
-  }
-}
-
-void ReadPlugins(const Checker& check, const Json::Value& plugins, const std::string& key, RunnerConfig& config) {
-  if (!plugins.isArray() || plugins.empty()) check.Fail(key, "expected a list of at least one plug-in path");
-  for (Json::ArrayIndex i = 0; i < plugins.size(); ++i) {
-    config.plugins.push_back(check.Text(plugins[i], key + "[" + std::to_string(i) + "]"));
-  }
-}
-
-void ReadPorts(const Checker& check, const Json::Value& ports, const std::string& key, RunnerConfig& config) {
-  if (!ports.isArray() || ports.empty()) check.Fail(key, "expected a list of at least one port");
-  std::set<unsigned int> data_ids;
-  std::set<std::string> port_devices;
-  for (Json::ArrayIndex p = 0; p < ports.size(); ++p) {
-    PortConfig port;
-    port.where = key + "[" + std::to_string(p) + "]";
-    const Json::Value& jp = ports[p];
-    if (!jp.isObject()) check.Fail(port.where, "expected an object");
-    check.OnlyKeys(jp, port.where, {"device", "devices", "capture", "parity_check", "rs485", "reply_timeout_ms"});
-    port.device = check.Text(jp["device"], port.where + ".device");
-    ParseLineKeys(check, jp, port);
-    if (jp.isMember("reply_timeout_ms")) {
-      port.reply_timeout_ms =
-          static_cast<int>(check.Integer(jp["reply_timeout_ms"], port.where + ".reply_timeout_ms", 1, 60000));
-    }
-    if (!port_devices.insert(port.device).second) check.Fail(port.where + ".device", "port listed twice");
-    const Json::Value& devices = jp["devices"];
-    if (!devices.isArray() || devices.empty()) {
-      check.Fail(port.where + ".devices", "expected a list of at least one device");
-    }
-    for (Json::ArrayIndex d = 0; d < devices.size(); ++d) {
-      DeviceConfig device;
-      device.where = port.where + ".devices[" + std::to_string(d) + "]";
-      const Json::Value& jd = devices[d];
-      if (!jd.isObject()) check.Fail(device.where, "expected an object");
-      check.OnlyKeys(jd, device.where, {"type", "data_id", "settings"});
-      device.type = check.Text(jd["type"], device.where + ".type");
-      if (!jd.isMember("data_id")) check.Fail(device.where + ".data_id", "missing");
-      device.data_id = static_cast<unsigned int>(
-          check.Integer(jd["data_id"], device.where + ".data_id", 0, std::numeric_limits<unsigned int>::max()));
-      if (!data_ids.insert(device.data_id).second) {
-        check.Fail(device.where + ".data_id", "data id " + std::to_string(device.data_id) + " is used twice");
-      }
-      if (jd.isMember("settings")) {
-        if (!jd["settings"].isObject()) check.Fail(device.where + ".settings", "expected an object");
-        device.settings = jd["settings"];
-      }
-      port.devices.push_back(std::move(device));
-    }
-    config.ports.push_back(std::move(port));
-  }
-}
-
-void ReadDigitalInputs(const Checker& check, const Json::Value& inputs, const std::string& key, RunnerConfig& config) {
-  if (!inputs.isObject()) check.Fail(key, "expected an object of channel: value");
-  for (const std::string& name : inputs.getMemberNames()) {
-    const std::string channel_key = key + "." + name;
-    std::size_t used = 0;
-    int channel = -1;
-    try {
-      channel = std::stoi(name, &used);
-    } catch (const std::exception&) {
-      used = 0;
-    }
-    if (used != name.size() || channel < 0) check.Fail(channel_key, "the channel must be a number from 0");
-    config.digital_inputs[channel] = static_cast<int>(check.Integer(inputs[name], channel_key, -128, 255));
-  }
-}
-
-void ReadUplink(const Checker& check, const Json::Value& value, const std::string&, RunnerConfig& config) {
-  try {
-    config.uplink = uplink::ParseUplinkConfig(value);
-  } catch (const uplink::UplinkConfigError& e) {
-    // The uplink's own reader names the key ("uplink.broker: ...").
-    check.Fail("", e.what());
-  }
-}
-
-// The configuration's top-level keys, read in this order.
-const std::vector<Key<RunnerConfig>>& TopLevelKeys() {
-  static const std::vector<Key<RunnerConfig>> keys = {
-      TextKey("data_dir", &RunnerConfig::data_dir),
-      TextKey("control_socket", &RunnerConfig::control_socket),
-      IntegerKey("poll_interval_ms", &RunnerConfig::poll_interval_ms, 0, 3600000),
-      IntegerKey("reply_timeout_ms", &RunnerConfig::reply_timeout_ms, 1, 60000),
-      IntegerKey("offline_poll_interval_s", &RunnerConfig::offline_poll_interval_s, 0, 86400),
-      IntegerKey("probe_timeout_ms", &RunnerConfig::probe_timeout_ms, 1, 60000),
-      {"journal_mode", false, ReadJournalMode},
-      IntegerKey("cache_write_interval_s", &RunnerConfig::cache_write_interval_s, 1, 86400),
-      {"event_indexes", false, ReadEventIndexes},
-      {"retention", false, ReadRetention},
-      {"plugins", true, ReadPlugins},
-      {"ports", true, ReadPorts},
-      {"digital_inputs", false, ReadDigitalInputs},
-      {"gpio_inputs", false, ReadGpioInputs},
-      {"uplink", false, ReadUplink},
-  };
-  return keys;
 }
 
 }  // namespace
 
+// The configuration's top-level keys, read in this order. The ports' timing
+// restarts every port; the folder the runner works in, the plug-ins loaded
+// into it, its socket, the cache file's and the event database's settings
+// and the threads that are the runner's own take a restart.
+const KeyTable<RunnerConfig>& RunnerKeys() {
+  constexpr OnReload kPorts = OnReload::kRestartsPort;
+  constexpr OnReload kRestart = OnReload::kRefused;
+  static const KeyTable<RunnerConfig> table(
+      {
+          Field("data_dir", &RunnerConfig::data_dir, kRestart, AsText()),
+          Field("control_socket", &RunnerConfig::control_socket, kRestart, AsText()),
+          Field("poll_interval_ms", &RunnerConfig::poll_interval_ms, kPorts, AsInteger<int>(0, 3600000)),
+          Field("reply_timeout_ms", &RunnerConfig::reply_timeout_ms, kPorts, AsInteger<int>(1, 60000)),
+          Field("offline_poll_interval_s", &RunnerConfig::offline_poll_interval_s, kPorts, AsInteger<int>(0, 86400)),
+          Field("probe_timeout_ms", &RunnerConfig::probe_timeout_ms, kPorts, AsInteger<int>(1, 60000)),
+          // The other modes of SQLite are not kept in the file: the devices'
+          // connections would not see them.
+          Field("journal_mode", &RunnerConfig::journal_mode, kRestart,
+                AsChoice<std::string>({{"wal", "wal"}, {"delete", "delete"}})),
+          Field("cache_write_interval_s", &RunnerConfig::cache_write_interval_s, kRestart, AsInteger<int>(1, 86400)),
+          Field("event_indexes", &RunnerConfig::event_indexes, kRestart,
+                AsChoice<std::string>({{"created", "created"}, {"always", "always"}})),
+          config_keys::Object("retention", &RunnerConfig::retention, RetentionKeys(), kRestart),
+          PluginsKey(),
+          // A reload matches ports by their device, not by their place.
+          config_keys::List("ports", &RunnerConfig::ports, PortKeysTable(), kPorts,
+                            "expected a list of at least one port", /*non_empty=*/true, /*required=*/true),
+          DigitalInputsKey(),
+          config_keys::List("gpio_inputs", &RunnerConfig::gpio_inputs, GpioInputKeys(), kRestart,
+                            "expected a list of GPIO lines", /*non_empty=*/false),
+          config_keys::OptionalObject("uplink", &RunnerConfig::uplink, uplink::UplinkKeys(), kRestart),
+      },
+      CheckUnique);
+  return table;
+}
+
+const KeyTable<PortConfig>& PortKeys() { return PortKeysTable(); }
+
 RunnerConfig ParseConfig(const std::string& text, const std::string& source) {
-  Checker check(source);
+  auto fail = [&source](const std::string& problem) { throw ConfigError(source + ": " + problem); };
   Json::Value root;
   std::string errors;
-  if (!ParseJsonText(text, root, errors, /*reject_duplicate_keys=*/true)) check.Fail("", "not valid JSON: " + errors);
-  if (!root.isObject()) check.Fail("", "expected a JSON object at the top");
+  // A key given twice or text after the object would be dropped without a
+  // word, and the file would not be what runs.
+  if (!ParseJsonText(text, root, errors, /*strict=*/true)) {
+    // One line for the journal: the reader puts its position on a line of its own.
+    for (std::size_t at = errors.find('\n'); at != std::string::npos; at = errors.find('\n', at)) {
+      const std::size_t end = errors.find_first_not_of(' ', at + 1);
+      errors.replace(at, (end == std::string::npos ? errors.size() : end) - at, ": ");
+    }
+    fail("not valid JSON: " + errors + "; expected one JSON object, each key once, nothing after it");
+  }
+  if (!root.isObject()) fail("expected a JSON object at the top");
   RunnerConfig config;
   config.source = source;
-  ReadKeys(check, root, "", TopLevelKeys(), config);
+  try {
+    RunnerKeys().Read(root, "", config);
+  } catch (const config_keys::KeyError& e) {
+    fail(e.what());
+  }
   return config;
 }
 

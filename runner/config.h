@@ -8,6 +8,7 @@
 
 #include <json/value.h>
 
+#include "host/config_keys.h"
 #include "host/pcap_capture.h"
 #include "host/rs485_mode.h"
 #include "host/tty_line.h"
@@ -91,6 +92,12 @@ struct RunnerConfig {
   // half-duplex bus. Ports that cannot be reached are left to their open.
   void CheckDistinctLines() const;
 };
+
+// The configuration's keys: how each is read and checked, and what a reload
+// does when it changed (see host/config_keys.h). The port table is also a row
+// of the top-level one ("ports"); a reload compares ports matched by device.
+const config_keys::KeyTable<RunnerConfig>& RunnerKeys();
+const config_keys::KeyTable<PortConfig>& PortKeys();
 
 // Parses the configuration text; `source` names it in errors. Unknown keys
 // are errors too: a misspelt key must not be ignored silently.

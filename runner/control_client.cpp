@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "host/compact_json.h"
 #include "runner/json_text.h"
 #include "runner/socket_send.h"
 
@@ -75,8 +76,8 @@ std::string ControlLine(const std::string& path, const std::string& line, int ti
 }
 
 Json::Value ControlJsonLine(const std::string& path, const std::string& line, int timeout_ms) {
-  // A runner with every connection taken frees one within its request line
-  // timeout at most; a client waits that out rather than fail at once.
+  // A runner with every place busy frees one as soon as a request there is
+  // answered; a client waits a while for that rather than fail at once.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFullSocketWaitMs);
   std::chrono::milliseconds pause(50);
   for (;;) {
@@ -112,6 +113,10 @@ Json::Value ControlStatus(const std::string& path, int timeout_ms) {
 
 Json::Value ControlMetrics(const std::string& path, int timeout_ms) {
   return ControlCommand(path, "metrics", timeout_ms);
+}
+
+Json::Value ControlReload(const std::string& path, int timeout_ms) {
+  return ControlCommand(path, "reload", timeout_ms);
 }
 
 Json::Value ControlDi(const std::string& path, int channel, int value, int timeout_ms) {

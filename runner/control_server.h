@@ -3,10 +3,8 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
-#include <list>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -19,27 +17,45 @@ namespace qelhost {
 // The runner's control socket. It can open doors, so it is an OwnerSocket:
 // mode 0600, and every peer's credentials are checked (SO_PEERCRED): only
 // the runner's own uid and root get through; anyone else is refused and
-// logged.
+// logged, and never takes a place.
 //
 // Wire format: one JSON object per line each way. A request that is not a
 // JSON object, or a line longer than kMaxRequestBytes, gets
 // {"ok": false, "error": "..."}; the handler's replies carry "ok": true.
 //
-// Each connection has kRequestLineTimeoutMs from its start, and again after
-// each answer, to send a whole request line; then it is closed. A client
-// that connects and says nothing (or dribbles) holds one of the
-// kMaxConnections places for that long only. A reply that cannot be sent
-// within kReplySendTimeoutMs (a client that pipelines requests and never
-// reads its replies, until the socket's buffer is full) closes the
-// connection too. A connection beyond kMaxConnections is answered
-// {"ok": false, "error": "too many connections"}; ControlJsonLine retries
-// on that for a while.
+// One thread polls every connection; a request goes to the handler on a
+// thread of its own, so a slow one (an ioctl may wait 30 s for its port)
+// holds up only its own connection. A connection's requests are answered in
+// turn: the next is handed to the handler once the reply before it has gone
+// out whole.
+//
+// Limits, each so that a status request always finds its way in:
+// - Queue: while kMaxQueuedRequests whole request lines wait on a
+//   connection, or a reply of its waits to go out, nothing more is read from
+//   it; the socket's buffer then fills and the client's own send waits, as on
+//   any stream. It is not closed for pipelining: it is served again as soon
+//   as it reads.
+// - Send: a reply that makes no progress for kReplySendTimeoutMs (a client
+//   that pipelines and never reads) closes the connection.
+// - Idle: a connection that is not waiting for its handler gets
+//   kRequestLineTimeoutMs from its start, and again after each answer, to
+//   send a whole request line; then it is told and closed. A client waiting
+//   for an answer (an ioctl) is never idle.
+// - Places: kMaxConnections. A new connection when all are taken closes the
+//   one that has waited on its client longest (told so when its reply
+//   buffer has room); only when every place has a request with the handler
+//   is the new one answered {"ok": false, "error": "too many connections"},
+//   on which ControlJsonLine retries for a while.
 class ControlServer {
  public:
   using Handler = std::function<Json::Value(const Json::Value& request)>;
 
   static constexpr std::size_t kMaxRequestBytes = 64 * 1024;
   static constexpr int kMaxConnections = 16;
+  static constexpr int kMaxQueuedRequests = 8;
+  // As long as the send timeout: the server waits on a client at most 2 s
+  // whichever way. ctl and scripts send a request as soon as they connect,
+  // so 2 s of silence is never a client at work.
   static constexpr int kRequestLineTimeoutMs = 2000;
   static constexpr int kReplySendTimeoutMs = 2000;
 
@@ -49,30 +65,25 @@ class ControlServer {
   ControlServer& operator=(const ControlServer&) = delete;
 
   // Creates the socket (replacing a stale one, never a live one) and starts
-  // accepting. Throws std::runtime_error naming the path.
+  // serving. Throws std::runtime_error naming the path.
   void Start();
-  // Stops accepting, ends open connections and removes the socket file.
+  // Stops accepting, waits for requests with the handler, ends open
+  // connections and removes the socket file.
   void Stop();
 
  private:
-  struct Connection {
-    int fd = -1;
-    std::thread thread;
-    std::atomic<bool> done{false};
-  };
-
-  void AcceptLoop();
-  void Serve(Connection* connection);
-  void Reap(bool all);
+  void Loop();
+  void Wake();
 
   const std::string path_;
   Handler handler_;
   OwnerSocket socket_;
+  // Written by Stop and by each request's thread when its reply is ready;
+  // both ends non-blocking, so a full pipe (a wake-up already pending) is
+  // no matter.
   int wake_[2] = {-1, -1};
-  std::thread acceptor_;
-  std::mutex mutex_;
-  std::list<std::unique_ptr<Connection>> connections_;
-  bool stopping_ = false;
+  std::thread loop_;
+  std::atomic<bool> stopping_{false};
 };
 
 // The reply to one request line: the handler's, or {"ok": false, "error":

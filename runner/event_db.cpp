@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "device_types/door/event_table.h"
 #include "store/database_file.h"
 #include "store/schema_catalog.h"
 
@@ -34,13 +35,6 @@ void CreateIndexes(const std::string& file) {
 
 }  // namespace
 
-const char* const kEventIndexStatements[3] = {
-    "CREATE INDEX IF NOT EXISTS \"hxwpa31_event_EventTime_i\" ON \"hxwpa31_event\" (\"EventTime\")",
-    "CREATE INDEX IF NOT EXISTS \"hxwpa31_event_data_id_EventTime_i\" ON \"hxwpa31_event\" (\"data_id\", "
-    "\"EventTime\")",
-    "CREATE INDEX IF NOT EXISTS \"hxwpa31_event_CardNo_i\" ON \"hxwpa31_event\" (\"CardNo\")",
-};
-
 std::string EnsureEventDatabase(const std::string& file, const std::string& journal_mode, bool index_existing) {
   struct stat st;
   const bool existed = ::stat(file.c_str(), &st) == 0;
@@ -51,10 +45,14 @@ std::string EnsureEventDatabase(const std::string& file, const std::string& jour
   bool indexed = false;
   try {
     if (!existed) {
+      bool made = false;
       try {
-        store::create_database_file(file, journal_mode);
+        store::create_database_file(file, journal_mode, &made);
       } catch (...) {
-        ::unlink(file.c_str());  // a half-made file would count as the owner's choice at the next start
+        // A half-made file would count as the owner's choice at the next
+        // start; but one that appeared between the look and the making is
+        // someone else's, and is never deleted.
+        if (made) ::unlink(file.c_str());
         throw;
       }
     }

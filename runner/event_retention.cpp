@@ -9,6 +9,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include <boost/date_time/posix_time/conversion.hpp>
+
+#include "device_types/door/event_table.h"
 #include "host/local_clock.h"
 #include "runner/log.h"
 
@@ -41,9 +44,7 @@ std::string EventRetention::Cutoff(std::chrono::system_clock::time_point now, in
   const std::time_t t = std::chrono::system_clock::to_time_t(now - std::chrono::hours(24) * days);
   std::tm local{};
   localtime_r(&t, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return text;
+  return EventTimeText(boost::posix_time::ptime_from_tm(local)).value();
 }
 
 long long EventRetention::RunOnce(const std::function<bool()>& stop) {
@@ -68,22 +69,19 @@ long long EventRetention::RunOnce(const std::function<bool()>& stop) {
   // predecessor is due.
   long long by_count = 0;
   if (policy_.rows) {
-    Stmt newest = Prepare(raw, "SELECT id FROM hxwpa31_event ORDER BY id DESC LIMIT 1 OFFSET ?", file_);
+    Stmt newest = Prepare(raw, event_sql::kIdBelowNewest, file_);
     sqlite3_bind_int64(newest.get(), 1, *policy_.rows);
     if (sqlite3_step(newest.get()) == SQLITE_ROW) by_count = sqlite3_column_int64(newest.get(), 0);
   }
   std::string due;
   if (policy_.rows && policy_.days) {
-    due = "(id <= :by_count OR EventTime < :cutoff)";
+    due = std::string("(") + event_where::kIdAtMostCount + " OR " + event_where::kTimeBefore + ")";
   } else if (policy_.rows) {
-    due = "id <= :by_count";
+    due = event_where::kIdAtMostCount;
   } else {
-    due = "EventTime < :cutoff";  // through the time index
+    due = event_where::kTimeBefore;  // through the time index
   }
-  Stmt remove = Prepare(raw,
-                        "DELETE FROM hxwpa31_event WHERE id IN (SELECT id FROM hxwpa31_event WHERE id <= :floor AND " +
-                            due + " LIMIT :batch)",
-                        file_);
+  Stmt remove = Prepare(raw, event_sql::RetentionDeleteText(due), file_);
   auto bind = [&](const char* name, long long value) {
     const int index = sqlite3_bind_parameter_index(remove.get(), name);
     if (index > 0) sqlite3_bind_int64(remove.get(), index, value);
@@ -112,34 +110,19 @@ long long EventRetention::RunOnce(const std::function<bool()>& stop) {
 }
 
 void EventRetention::Start() {
-  if (!policy_.enabled() || thread_.joinable()) return;
-  stopping_ = false;
-  thread_ = std::thread([this] {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!stopping_) {
-      lock.unlock();
+  if (!policy_.enabled()) return;
+  thread_.Start([this] {
+    do {
       try {
-        const long long deleted = RunOnce([this] {
-          std::lock_guard<std::mutex> guard(mutex_);
-          return stopping_;
-        });
+        const long long deleted = RunOnce([this] { return thread_.Stopping(); });
         if (deleted > 0) Log("event retention: {} old event(s) deleted from {}", deleted, file_);
       } catch (const std::exception& e) {
         LogWarning("{}", e.what());
       }
-      lock.lock();
-      wake_.wait_for(lock, std::chrono::seconds(policy_.interval_s), [this] { return stopping_; });
-    }
+    } while (thread_.WaitFor(std::chrono::seconds(policy_.interval_s)));
   });
 }
 
-void EventRetention::Stop() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
+void EventRetention::Stop() { thread_.Stop(); }
 
 }  // namespace qelhost

@@ -1,13 +1,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+
+#include "host/worker_thread.h"
 
 namespace qelhost {
 
@@ -61,10 +60,7 @@ class EventRetention {
   std::string file_;
   RetentionPolicy policy_;
   RetentionFloor floor_;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
+  WorkerThread thread_;
 };
 
 }  // namespace qelhost

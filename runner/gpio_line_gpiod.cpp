@@ -75,4 +75,19 @@ std::unique_ptr<GpioLine> OpenGpiodLine(const GpioInputConfig& config) {
   return std::make_unique<GpiodLine>(chip, line);
 }
 
+std::optional<std::string> GpiodLineProblem(const GpioInputConfig& config, const std::string& where) {
+  gpiod_chip* chip = gpiod_chip_open_lookup(config.chip.c_str());
+  if (chip == nullptr) {
+    return where + ".chip: cannot open GPIO chip " + config.chip + ": " + std::strerror(errno) +
+           "; expected a chip of this unit, by its path (/dev/gpiochip0), its name (gpiochip0) or its label";
+  }
+  const unsigned lines = gpiod_chip_num_lines(chip);
+  gpiod_chip_close(chip);
+  if (config.line >= lines) {
+    return where + ".line: " + config.chip + " has no line " + std::to_string(config.line) + "; expected 0 to " +
+           std::to_string(lines == 0 ? 0 : lines - 1);
+  }
+  return std::nullopt;
+}
+
 }  // namespace qelhost

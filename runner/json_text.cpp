@@ -4,14 +4,14 @@
 #include <memory>
 
 #include <json/reader.h>
-#include <json/writer.h>
 
 namespace qelhost {
 
-bool ParseJsonText(const std::string& text, Json::Value& out, std::string& error, bool reject_duplicate_keys) {
+bool ParseJsonText(const std::string& text, Json::Value& out, std::string& error, bool strict) {
   Json::CharReaderBuilder builder;
   builder["collectComments"] = false;
-  builder["rejectDupKeys"] = reject_duplicate_keys;
+  builder["rejectDupKeys"] = strict;
+  builder["failIfExtra"] = strict;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   bool parsed = false;
   try {
@@ -30,13 +30,6 @@ bool ParseJsonObject(const std::string& text, Json::Value& out, std::string& err
     return false;
   }
   return true;
-}
-
-std::string CompactJson(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["emitUTF8"] = true;
-  return Json::writeString(builder, value);
 }
 
 }  // namespace qelhost

@@ -11,14 +11,17 @@ void PutTime(Json::Value& out, const char* key, const std::optional<LinkTime>& t
   Json::Value text, unix;
   if (t) {
     if (std::optional<std::string> local = store::time_to_text(t->local)) text = *local;
-    unix =
-        static_cast<Json::Int64>(std::chrono::duration_cast<std::chrono::seconds>(t->unix.time_since_epoch()).count());
+    unix = static_cast<Json::Int64>(UnixSeconds(*t));
   }
   out[key] = text;
   out[std::string(key) + "_unix"] = unix;
 }
 
 }  // namespace
+
+std::int64_t UnixSeconds(const LinkTime& time) {
+  return std::chrono::duration_cast<std::chrono::seconds>(time.unix.time_since_epoch()).count();
+}
 
 Json::Value LinkJson(const LinkFigures& f) {
   Json::Value out(Json::objectValue);

@@ -1,17 +1,19 @@
 #include "runner/metrics_text.h"
 
 #include <functional>
+#include <map>
+#include <optional>
 #include <vector>
 
-#include <fmt/core.h>
-
 #include "runner/link_json.h"
+#include "runner/prometheus_text.h"
+#include "runner/uplink_status.h"
 
 namespace qelhost {
 namespace {
 
-// Where a family's value is in one device's status entry; null: no sample.
-using Pick = std::function<Json::Value(const Json::Value& device)>;
+// A family's value for one device, as text; none: no sample.
+using Pick = std::function<std::optional<std::string>(const DeviceStatus& device)>;
 
 struct Family {
   const char* name;
@@ -20,122 +22,104 @@ struct Family {
   Pick pick;
 };
 
-Pick Link(const char* key) {
-  return [key](const Json::Value& d) { return d["link"][key]; };
+Pick Count(std::uint64_t LinkFigures::*figure) {
+  return [figure](const DeviceStatus& d) { return std::to_string(d.link.*figure); };
 }
 
-// Only a number makes a sample.
-Pick Store(std::initializer_list<const char*> names) {
-  std::vector<const char*> kept(names);
-  return [kept](const Json::Value& d) {
-    for (const char* name : kept) {
-      const Json::Value v = StoreHealthFigure(d, {name});
-      if (v.isNumeric()) return v;
-    }
-    return Json::Value();
+Pick Time(std::optional<LinkTime> LinkFigures::*time) {
+  return [time](const DeviceStatus& d) -> std::optional<std::string> {
+    const std::optional<LinkTime>& t = d.link.*time;
+    if (!t) return std::nullopt;
+    return std::to_string(UnixSeconds(*t));
   };
 }
 
-std::string Number(const Json::Value& v) {
-  if (v.isBool()) return v.asBool() ? "1" : "0";
-  if (v.isUInt64()) return std::to_string(v.asUInt64());
-  if (v.isInt64()) return std::to_string(v.asInt64());
-  return fmt::format("{}", v.asDouble());
+// A member of a report or a decoded block; null when it is not there.
+Json::Value Member(const Json::Value& object, const char* key) {
+  return object.isObject() && object.isMember(key) ? object[key] : Json::Value();
+}
+
+// Only a number makes a sample.
+Pick Store(const char* name) {
+  return [name](const DeviceStatus& d) -> std::optional<std::string> {
+    const Json::Value v = Member(d.Report("store_health"), name);
+    if (!v.isNumeric()) return std::nullopt;
+    return PrometheusNumber(v);
+  };
+}
+
+std::vector<std::pair<std::string, std::string>> Labels(const DeviceStatus& d) {
+  return {{"data_id", std::to_string(d.data_id)}, {"port", d.port}};
 }
 
 }  // namespace
 
-std::string MetricsLabel(const std::string& value) {
-  std::string out;
-  for (const char c : value) {
-    if (c == '\\' || c == '"') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string MetricsText(const Json::Value& status) {
+std::string MetricsText(const RunnerStatus& status) {
   const std::vector<Family> families = {
-      {"polls_total", "counter", "Polls put on the wire.", Link("polls")},
-      {"replies_total", "counter", "Exchanges the device ended with a complete reply.", Link("replies")},
-      {"reply_timeouts_total", "counter", "Exchanges without a reply byte within the reply timeout.", Link("timeouts")},
+      {"polls_total", "counter", "Polls put on the wire.", Count(&LinkFigures::polls)},
+      {"replies_total", "counter", "Exchanges the device ended with a complete reply.", Count(&LinkFigures::replies)},
+      {"reply_timeouts_total", "counter", "Exchanges without a reply byte within the reply timeout.",
+       Count(&LinkFigures::timeouts)},
       {"garbled_replies_total", "counter",
        "Exchanges whose bytes the device did not end on, replies that cannot answer the request, late bytes.",
-       Link("garbled")},
-      {"readouts_total", "counter", "Record requests (GETINF) seen on the wire.", Link("readouts")},
-      {"clock_settings_total", "counter", "Clock settings (STIMER) seen on the wire.", Link("clock_settings")},
-      {"poll_misses", "gauge", "Polls unanswered in a row.", Link("misses")},
-      {"last_reply_timestamp_seconds", "gauge", "Unix time of the last complete reply.", Link("last_reply_unix")},
+       Count(&LinkFigures::garbled)},
+      {"readouts_total", "counter", "Record requests (GETINF) seen on the wire.", Count(&LinkFigures::readouts)},
+      {"clock_settings_total", "counter", "Clock settings (STIMER) seen on the wire.",
+       Count(&LinkFigures::clock_settings)},
+      {"poll_misses", "gauge", "Polls unanswered in a row.",
+       [](const DeviceStatus& d) { return std::to_string(d.link.misses); }},
+      {"last_reply_timestamp_seconds", "gauge", "Unix time of the last complete reply.",
+       Time(&LinkFigures::last_reply)},
       {"stale_since_timestamp_seconds", "gauge", "Unix time since which the published block is not current.",
-       Link("stale_since_unix")},
+       Time(&LinkFigures::stale_since)},
       {"door_state", "gauge", "Door contact in the last published block (1 open).",
-       [](const Json::Value& d) { return d["door_state"]; }},
+       [](const DeviceStatus& d) -> std::optional<std::string> {
+         const Json::Value v = Member(d.block.fields, "door_state");
+         if (!v.isNumeric() && !v.isBool()) return std::nullopt;
+         return PrometheusNumber(v);
+       }},
       {"records_stored_total", "counter", "Swipe records stored, when the device's store health counts them.",
-       Store({"stored_records"})},
-      {"door_events_stored_total", "counter", "Door openings and closings stored.", Store({"stored_door_events"})},
-      {"failed_saves_total", "counter", "Saves of a new event whose every attempt failed.", Store({"failed_saves"})},
+       Store("stored_records")},
+      {"door_events_stored_total", "counter", "Door openings and closings stored.", Store("stored_door_events")},
+      {"failed_saves_total", "counter", "Saves of a new event whose every attempt failed.", Store("failed_saves")},
       {"last_stored_event_timestamp_seconds", "gauge", "Unix time of the latest stored event.",
-       Store({"last_stored_unix"})},
+       Store("last_stored_unix")},
       {"records_refused_total", "counter", "Swipe records refused because their save failed.",
-       Store({"refused_records"})},
+       Store("refused_records")},
       {"door_events_waiting", "gauge", "Door events kept in memory until the store works again.",
-       Store({"waiting_door_events"})},
-  };
-  const Json::Value& devices = status["devices"];
-  auto labels = [](const Json::Value& d) {
-    return fmt::format("data_id=\"{}\",port=\"{}\"", d["data_id"].asUInt(), MetricsLabel(d["port"].asString()));
+       Store("waiting_door_events")},
   };
 
-  std::string out;
+  std::vector<PrometheusFamily> out;
   for (const Family& family : families) {
-    std::string samples;
-    for (const Json::Value& d : devices) {
-      const Json::Value v = family.pick(d);
-      if (!v.isNumeric() && !v.isBool()) continue;
-      samples += fmt::format("qelhost_{}{{{}}} {}\n", family.name, labels(d), Number(v));
+    PrometheusFamily& f =
+        out.emplace_back(PrometheusFamily{std::string("qelhost_") + family.name, family.type, family.help, {}});
+    for (const DeviceStatus& d : status.devices) {
+      if (std::optional<std::string> value = family.pick(d)) f.samples.push_back({Labels(d), *value});
     }
-    if (samples.empty()) continue;
-    out +=
-        fmt::format("# HELP qelhost_{} {}\n# TYPE qelhost_{} {}\n", family.name, family.help, family.name, family.type);
-    out += samples;
   }
 
   // Families with a label of their own.
-  std::string control, state;
-  for (const Json::Value& d : devices) {
-    const Json::Value& by_result = d["link"]["control"];
-    if (by_result.isObject()) {
-      for (const std::string& result : by_result.getMemberNames()) {
-        control += fmt::format("qelhost_control_requests_total{{{},result=\"{}\"}} {}\n", labels(d),
-                               MetricsLabel(result), Number(by_result[result]));
-      }
+  PrometheusFamily control{"qelhost_control_requests_total", "counter", "Control requests by the device's result.", {}};
+  PrometheusFamily state{"qelhost_link_state", "gauge", "The door's link state: online, stale or offline.", {}};
+  for (const DeviceStatus& d : status.devices) {
+    // By the result's text, as the status's JSON object orders them.
+    std::map<std::string, std::uint64_t> by_result;
+    for (const auto& entry : d.link.control) by_result[std::to_string(entry.first)] = entry.second;
+    for (const auto& entry : by_result) {
+      auto labels = Labels(d);
+      labels.emplace_back("result", entry.first);
+      control.samples.push_back({labels, std::to_string(entry.second)});
     }
-    if (d["link"]["state"].isString()) {
-      for (const char* name : {"online", "stale", "offline"}) {
-        state += fmt::format("qelhost_link_state{{{},state=\"{}\"}} {}\n", labels(d), name,
-                             d["link"]["state"].asString() == name ? 1 : 0);
-      }
+    for (const LinkState s : {LinkState::kOnline, LinkState::kStale, LinkState::kOffline}) {
+      auto labels = Labels(d);
+      labels.emplace_back("state", LinkStateName(s));
+      state.samples.push_back({labels, d.link.state == s ? "1" : "0"});
     }
   }
-  if (!control.empty()) {
-    out +=
-        "# HELP qelhost_control_requests_total Control requests by the device's result.\n"
-        "# TYPE qelhost_control_requests_total counter\n" +
-        control;
-  }
-  if (!state.empty()) {
-    out +=
-        "# HELP qelhost_link_state The door's link state: online, stale or offline.\n"
-        "# TYPE qelhost_link_state gauge\n" +
-        state;
-  }
-  return out;
+  out.push_back(std::move(control));
+  out.push_back(std::move(state));
+  return PrometheusText(out) + (status.uplink ? UplinkMetricsText(*status.uplink) : std::string());
 }
 
 }  // namespace qelhost

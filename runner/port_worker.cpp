@@ -4,6 +4,7 @@
 #include <future>
 #include <stdexcept>
 
+#include "device_types/device_types.h"
 #include "host/forwarding_line.h"
 #include "runner/log.h"
 
@@ -52,7 +53,9 @@ void PortWorker::AddDevice(QelSPDevice* device) {
   Door door;
   door.device = device;
   door.health = std::make_unique<LinkHealth>(std::chrono::seconds(timing_.offline_poll_interval_s));
-  door.line = std::make_shared<DoorLine>(watched_, door.health.get());
+  const DeviceType* type = FindDeviceType(device->DeviceType());
+  door.line =
+      type != nullptr ? type->WrapLine(watched_, door.health.get()) : std::make_shared<qelhost::DeviceLine>(watched_);
   device->AttachLine(door.line);
   doors_.push_back(std::move(door));
 }
@@ -71,23 +74,13 @@ const PortWorker::Door& PortWorker::DoorOf(const QelSPDevice* device) const {
 LinkFigures PortWorker::Link(const QelSPDevice* device) const { return DoorOf(device).health->Figures(); }
 
 void PortWorker::Start() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (thread_.joinable()) return;
-  stop_ = false;
-  thread_ = std::thread([this] { Loop(); });
+  thread_.Start([this] { Loop(); });
 }
 
-void PortWorker::RequestStop() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stop_ = true;
-  }
-  wake_.notify_all();
-}
+void PortWorker::RequestStop() { thread_.RequestStop(); }
 
 void PortWorker::Stop() {
-  RequestStop();
-  if (thread_.joinable()) thread_.join();
+  thread_.Stop();
   // Each client still waiting gets its answer at once.
   std::deque<Job> dropped;
   {
@@ -97,10 +90,7 @@ void PortWorker::Stop() {
   for (Job& job : dropped) job.drop();
 }
 
-bool PortWorker::Stopping() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return stop_;
-}
+bool PortWorker::Stopping() { return thread_.Stopping(); }
 
 std::size_t PortWorker::QueuedRequests() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -112,7 +102,7 @@ void PortWorker::RunJobs() {
     Job job;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (jobs_.empty() || stop_) return;
+      if (jobs_.empty() || thread_.StoppingLocked()) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
@@ -121,13 +111,13 @@ void PortWorker::RunJobs() {
 }
 
 void PortWorker::CheckLine() {
-  if (!broken_) return;
+  if (!awaiting_open_) return;
   // A vanished adapter or simulator: try again once per cycle.
   line_->Close();
   try {
     HeartbeatScope call(heartbeat_, "Open");
     if (line_->Open()) {
-      broken_ = false;
+      awaiting_open_ = false;
       Log("port {}: open again", name_);
     }
   } catch (const std::exception&) {
@@ -136,18 +126,21 @@ void PortWorker::CheckLine() {
 
 void PortWorker::Cycle() {
   CheckLine();
-  // The probe waiting longest goes first; the others wait for later cycles,
-  // so a cycle takes at most one reply timeout for absent doors.
+  // A door not polled yet has its poll in this cycle, whatever the others
+  // do: after a start every door is heard in the first round. Of the doors
+  // that then stayed silent, the probe waiting longest goes first and the
+  // others wait for later cycles, so a cycle takes at most one probe
+  // timeout for absent doors.
   const auto now = std::chrono::steady_clock::now();
   Door* probe = nullptr;
   for (Door& door : doors_) {
-    if (!door.health->Probing() || !door.health->PollDue(now)) continue;
+    if (!door.health->Probing() || !door.health->Polled() || !door.health->PollDue(now)) continue;
     if (probe == nullptr || door.health->ProbeDueSince() < probe->health->ProbeDueSince()) probe = &door;
   }
   for (Door& door : doors_) {
     RunJobs();
     if (Stopping()) return;
-    RoundOf(door, &door == probe);
+    RoundOf(door, &door == probe || !door.health->Polled());
   }
   RunJobs();
   LogFigures();
@@ -159,7 +152,7 @@ void PortWorker::Loop() {
     const Clock::time_point next = Clock::now() + std::chrono::milliseconds(timing_.poll_interval_ms);
     Cycle();
     std::unique_lock<std::mutex> lock(mutex_);
-    while (!stop_ && Clock::now() < next) {
+    while (!thread_.StoppingLocked() && Clock::now() < next) {
       if (!jobs_.empty()) {
         lock.unlock();
         RunJobs();
@@ -170,7 +163,7 @@ void PortWorker::Loop() {
       const Clock::time_point follow = Clock::now() + std::chrono::milliseconds(kContactFollowMs);
       if (wake_.wait_until(lock, std::min(next, follow)) == std::cv_status::timeout && Clock::now() < next) {
         lock.unlock();
-        if (!broken_) FollowOtherContacts(nullptr);
+        if (!awaiting_open_) FollowOtherContacts(nullptr);
         lock.lock();
       }
     }
@@ -218,7 +211,7 @@ ExchangeOutcome PortWorker::RoundOf(Door& door, bool probe_allowed) {
     outcome.contact_only = sent == 1;
     return outcome;
   }
-  ExchangeOutcome outcome = FeedDoor(door, probing ? probe_timeout_ms() : timing_.reply_timeout_ms);
+  ExchangeOutcome outcome = TakeReply(door, probing ? probe_timeout_ms() : timing_.reply_timeout_ms);
   Count(door, outcome, /*poll=*/true);
   if (!Stopping() && !outcome.line_failed) TakeWaitingChanges(door);
   return outcome;
@@ -271,13 +264,11 @@ long PortWorker::ReadReply(const Door& busy, int timeout_ms, unsigned char* buf,
   return 0;
 }
 
-ExchangeOutcome PortWorker::Feed(QelSPDevice* device) { return FeedDoor(DoorOf(device), timing_.reply_timeout_ms); }
-
 void PortWorker::DiscardLate() {
   if (watched_->Discard() > 0 && last_fed_ != nullptr) last_fed_->health->OnLateBytes();
 }
 
-ExchangeOutcome PortWorker::FeedDoor(Door& door, int first_timeout_ms) {
+ExchangeOutcome PortWorker::TakeReply(Door& door, int first_timeout_ms) {
   QelSPDevice* device = door.device;
   last_fed_ = &door;
   ExchangeOutcome outcome;
@@ -292,8 +283,8 @@ ExchangeOutcome PortWorker::FeedDoor(Door& door, int first_timeout_ms) {
     }
     if (n < 0) {
       outcome.line_failed = true;
-      if (!broken_) LogAs(LogPriority::kWarning, "port {}: the line is closed or broken", name_);
-      broken_ = true;
+      if (!awaiting_open_) LogAs(LogPriority::kWarning, "port {}: the line is closed or broken", name_);
+      awaiting_open_ = true;
       break;
     }
     // The bus's only guard: a garbled byte must not become a stored event
@@ -378,7 +369,7 @@ IoctlOutcome PortWorker::RunIoctl(QelSPDevice* device, int code, const std::stri
   // The device returns before the controller answers; a request that sent
   // nothing has nothing to wait for.
   if (outcome.sent) {
-    outcome.exchange = FeedDoor(door, timing_.reply_timeout_ms);
+    outcome.exchange = TakeReply(door, timing_.reply_timeout_ms);
     Count(door, outcome.exchange, /*poll=*/false);
   }
   return outcome;
@@ -398,7 +389,7 @@ IoctlOutcome PortWorker::Ioctl(QelSPDevice* device, int code, const std::string&
   std::future<IoctlOutcome> future = ticket->promise.get_future();
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (stop_) throw std::runtime_error("port " + name_ + " is stopping");
+    if (thread_.StoppingLocked()) throw std::runtime_error("port " + name_ + " is stopping");
     Job job;
     job.run = [this, ticket, device, code, input] {
       {

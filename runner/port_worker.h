@@ -12,10 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "device_types/door/door_line.h"
-#include "device_types/door/link_health.h"
+#include "device_types/device_line.h"
+#include "device_types/link_health.h"
 #include "framework/qel_spdevice.h"
 #include "host/tty_line.h"
+#include "host/worker_thread.h"
 #include "runner/heartbeat.h"
 
 namespace qelhost {
@@ -69,9 +70,11 @@ struct IoctlOutcome {
 // probed, ever less often up to every offline_poll_interval_s, so a dead
 // controller does not cost the live ones a reply timeout every round. A
 // probe is a poll of an offline door or of one that never answered; it waits
-// probe_timeout_ms for its first byte, and a cycle sends at most one, the one
-// waiting longest, so absent doors never bunch into one round. An offline door's
-// contact is still followed every round (see Round).
+// probe_timeout_ms for its first byte. The first cycle after a start polls
+// every door once (a door never heard waits the probe timeout); after it a
+// cycle sends at most one probe, the one waiting longest, so absent doors
+// never bunch into one round. An offline door's contact is still followed
+// every round (see Round).
 //
 // Every door's contact is followed at least once a second whatever the line
 // does: while one door's exchange waits for its bytes (a long readout, a
@@ -108,16 +111,19 @@ class PortWorker {
   int probe_timeout_ms() const;
 
   // Before Start; the worker does not own the device. The device is
-  // attached to a line of its own on this port's (a DoorLine), which sees
-  // its traffic for its link figures.
+  // attached to a line of its own on this port's, the one its type makes
+  // (DeviceType::WrapLine, found by the device's DeviceType()), which sees
+  // its traffic for its link figures; a device of a type the host does not
+  // know gets a plain DeviceLine.
   void AddDevice(QelSPDevice* device);
   // The link figures of a device added here; any thread.
   LinkFigures Link(const QelSPDevice* device) const;
   // Before Start, for a port whose device is not there yet (an adapter not
   // plugged in): the thread tries to open it once per cycle.
-  void MarkBroken() { broken_ = true; }
-  // False while the port waits to be opened again.
-  bool LineUp() const { return !broken_; }
+  void DeferOpen() { awaiting_open_ = true; }
+  // Whether the port's line is open: false from DeferOpen, or from a read
+  // that found the line closed or broken, until the thread opens it again.
+  bool PortOpen() const { return !awaiting_open_; }
   // Stamped around every device and line call of the port thread.
   const Heartbeat& heartbeat() const { return heartbeat_; }
   void Start();
@@ -135,13 +141,12 @@ class PortWorker {
   // Requests queued and not yet taken by the port thread.
   std::size_t QueuedRequests();
 
-  // One round or one reply feed, on the calling thread; the port thread uses
-  // these, and tests drive them directly without Start.
+  // One round, one cycle or one control request, on the calling thread; the
+  // port thread uses these, and tests drive them directly without Start.
   ExchangeOutcome Round(QelSPDevice* device);
-  // One cycle of the port thread: every door's round, at most one of them
-  // a probe.
+  // One cycle of the port thread: every door's round, every door not yet
+  // polled polled, and at most one probe of a door that has been.
   void Cycle();
-  ExchangeOutcome Feed(QelSPDevice* device);
   IoctlOutcome RunIoctl(QelSPDevice* device, int code, const std::string& input);
 
  private:
@@ -149,15 +154,17 @@ class PortWorker {
   struct Door {
     QelSPDevice* device = nullptr;
     std::unique_ptr<LinkHealth> health;
-    std::shared_ptr<DoorLine> line;
+    std::shared_ptr<qelhost::DeviceLine> line;  // the class, not PortWorker::DeviceLine()
     std::chrono::steady_clock::time_point contact_followed{};
   };
 
   Door& DoorOf(const QelSPDevice* device);
   const Door& DoorOf(const QelSPDevice* device) const;
   ExchangeOutcome RoundOf(Door& door, bool probe_allowed);
-  // first_timeout_ms: how long the first byte may take (a probe's is shorter).
-  ExchangeOutcome FeedDoor(Door& door, int first_timeout_ms);
+  // Reads the reply to what the door just sent and hands each chunk to its
+  // process until the exchange is over. first_timeout_ms: how long the
+  // first byte may take (a probe's is shorter).
+  ExchangeOutcome TakeReply(Door& door, int first_timeout_ms);
   // The contact-only round: RefreshStatus on a muted line, no reply awaited.
   void FollowContact(Door& door);
   // Every door but `busy` whose contact is due (or has changes waiting).
@@ -184,6 +191,12 @@ class PortWorker {
   std::vector<Door> doors_;
   Door* last_fed_ = nullptr;  // port thread only: whose exchange late bytes belong to
 
+  // Guards jobs_ and thread_'s stop flag; wake_ waits on it. Held
+  // only to look at or change those, never across a device call, a line
+  // call or a wait for a job's outcome, so any thread may take it briefly.
+  // Lock order: Runner::devices_mutex_ before it (a control request queues
+  // its job here under the devices lock); nothing is locked while it is
+  // held.
   std::mutex mutex_;
   std::condition_variable wake_;
   struct Job {
@@ -191,9 +204,12 @@ class PortWorker {
     std::function<void()> drop;  // answers the client when the job will never run
   };
   std::deque<Job> jobs_;
-  bool stop_ = false;
-  std::thread thread_;
-  std::atomic<bool> broken_{false};  // written by the port thread only
+  // Its stop flag is under mutex_ too: a request is refused or queued in one
+  // step with the stop, and the loop's wait on wake_ ends for either.
+  WorkerThread thread_{mutex_, wake_};
+  // The line waits to be opened again (see PortOpen); written before Start
+  // and by the port thread only.
+  std::atomic<bool> awaiting_open_{false};
   Heartbeat heartbeat_;
 };
 

@@ -24,18 +24,23 @@ std::string ReloadingState() {
 
 }  // namespace
 
-bool ReloadRunner(Runner& runner, const std::string& config_path) {
+ReloadResult ReloadRunner(Runner& runner, const std::string& config_path, const std::string& cause) {
   NotifyServiceManager(ReloadingState().c_str());
-  Log("reloading {} on SIGHUP", config_path);
-  bool applied = false;
+  Log("reloading {} {}", config_path, cause);
+  ReloadResult result;
   try {
-    Log("{}", runner.Reload(LoadConfig(config_path)));
-    applied = true;
+    result.text = runner.Reload(LoadConfig(config_path));
+    result.applied = true;
+    Log("{}", result.text);
+  } catch (const ReloadPartlyApplied& e) {
+    result.text = std::string("reload applied in part: ") + e.what();
+    LogError(result.text);
   } catch (const std::exception& e) {
-    LogError(std::string("reload refused, the running configuration is kept: ") + e.what());
+    result.text = std::string("reload refused, the running configuration is kept: ") + e.what();
+    LogError(result.text);
   }
   NotifyServiceManager("READY=1");
-  return applied;
+  return result;
 }
 
 }  // namespace qelhost

@@ -1,3 +1,5 @@
+// Runner: start-up (the plug-ins, the database, the cache, the ports, the
+// socket, the uplink, retention) and stop.
 #include "runner/runner.h"
 
 #include <algorithm>
@@ -7,22 +9,17 @@
 #include <set>
 #include <stdexcept>
 
-#include "device_types/door/door_block_change.h"
-#include "device_types/door/door_type.h"
+#include "device_types/device_types.h"
 #include "host/capturing_line.h"
 #include "host/file_cache.h"
 #include "host/private_file.h"
 #include "host/tracing_line.h"
-#include "runner/capture_json.h"
 #include "runner/config_checks.h"
-#include "runner/door_settings_check.h"
+#include "runner/data_dir_check.h"
 #include "runner/event_db.h"
 #include "runner/event_db_health.h"
 #include "runner/gpio_line_gpiod.h"
-#include "runner/json_text.h"
-#include "runner/link_json.h"
 #include "runner/log.h"
-#include "runner/metrics_text.h"
 #include "runner/runner_cache.h"
 #include "runner/uplink_status.h"
 #include "store/database.h"
@@ -41,22 +38,6 @@ class RunnerController : public QelController {
   }
 };
 
-constexpr char kCacheFile[] = "qelhost.cache";
-// The last event id the broker acknowledged, beside the database.
-constexpr char kUplinkAckFile[] = "uplink.acked";
-// A control request may have to wait for a readout in progress on its port.
-constexpr std::chrono::seconds kIoctlWait{30};
-
-std::string HexText(const std::vector<unsigned char>& bytes) {
-  return bytes.empty() ? std::string() : TracingLine::Hex(bytes.data(), bytes.size());
-}
-
-int IntMember(const Json::Value& request, const char* key) {
-  const Json::Value& v = request[key];
-  if (!v.isIntegral() || !v.isInt()) throw std::runtime_error(std::string("\"") + key + "\" must be an integer");
-  return v.asInt();
-}
-
 }  // namespace
 
 Runner::Runner(RunnerConfig config, RunnerOptions options) : config_(std::move(config)), options_(options) {}
@@ -68,10 +49,23 @@ void Runner::Start() {
   base_ = std::filesystem::current_path().string();
   ValidateConfig(config_, base_);
   if (!options_.capture.path.empty()) options_.capture.path = std::filesystem::absolute(options_.capture.path).string();
-  if (std::optional<std::string> problem = DataDirProblem(config_.data_dir)) throw std::runtime_error(*problem);
+  if (std::optional<std::string> problem = DataDirProblem(config_.data_dir)) {
+    throw std::runtime_error(config_.source + ": " + *problem);
+  }
+  // Found before anything is made, as `check` finds them.
+  const std::vector<std::string> missing = MachineProblems(config_, open_gpio_ ? GpioProbe() : GpiodLineProblem);
+  if (!missing.empty()) throw std::runtime_error(missing.front());
   std::error_code ec;
   MakePrivateDirectories(config_.data_dir, ec);
-  if (!ec) std::filesystem::current_path(config_.data_dir, ec);
+  if (ec) throw std::runtime_error("cannot work in data_dir " + config_.data_dir + ": " + ec.message());
+  // Checked once the folder is there, also when this start made it.
+  const std::vector<std::string> untrusted = DataDirTrustProblems(config_.data_dir, config_.control_socket);
+  if (!untrusted.empty()) {
+    std::string text = untrusted.front();
+    for (std::size_t i = 1; i < untrusted.size(); ++i) text += "; and " + untrusted[i];
+    throw std::runtime_error(text);
+  }
+  std::filesystem::current_path(config_.data_dir, ec);
   if (ec) throw std::runtime_error("cannot work in data_dir " + config_.data_dir + ": " + ec.message());
 
   plugins_ = std::make_unique<PluginSet>();
@@ -106,18 +100,19 @@ void Runner::Start() {
   // Blocks are stamped anew at every round; the file follows a change of
   // state at once and a new time stamp only once per interval, off the port
   // threads, so an idle unit does not wear its flash.
-  std::set<std::string> door_keys;
+  std::map<std::string, const DeviceType*> stamped;
   for (const PortConfig& port : config_.ports) {
     for (const DeviceConfig& device : port.devices) {
-      if (device.type != kDoorType) continue;
-      door_keys.merge(DoorCacheKeys(device.data_id));
+      const DeviceType* type = FindDeviceType(device.type);
+      if (type == nullptr) continue;
+      for (const std::string& key : type->CacheKeys(device.data_id)) stamped[key] = type;
     }
   }
   // By its full path: the cache's thread writes it, whatever directory the
   // process is in by then.
   cache_ = std::make_shared<FileCache>(config_.data_dir + "/" + kCacheFile,
                                        std::chrono::seconds(config_.cache_write_interval_s),
-                                       DoorBlockChangeTest(std::move(door_keys)));
+                                       CacheChangeTest(std::move(stamped)));
   controller_ = std::make_shared<RunnerController>(std::make_shared<RunnerCache>(cache_));
   for (const auto& input : config_.digital_inputs) controller_->SetDi(input.first, input.second);
 
@@ -136,8 +131,16 @@ void Runner::Start() {
     }
     StartPorts();
     if (!config_.control_socket.empty()) {
-      control_ = std::make_unique<ControlServer>(config_.control_socket,
-                                                 [this](const Json::Value& request) { return Handle(request); });
+      // As for data_dir: `check` passes a folder that is not there yet
+      // when its parent takes it.
+      std::error_code folder_ec;
+      MakePrivateDirectories(std::filesystem::path(config_.control_socket).parent_path().string(), folder_ec);
+      if (folder_ec) {
+        throw std::runtime_error(config_.source + ": control_socket: cannot make the folder of " +
+                                 config_.control_socket + ": " + folder_ec.message());
+      }
+      control_ = std::make_unique<ControlServer>(
+          config_.control_socket, [this](const Json::Value& request) { return AnswerControlRequest(request); });
       control_->Start();
       Log("control socket {}", config_.control_socket);
     }
@@ -172,12 +175,8 @@ void Runner::Start() {
 void Runner::StartUplink() {
   auto made = std::make_unique<uplink::Uplink>(
       *config_.uplink, config_.data_dir + "/" + kEventDatabase, config_.data_dir + "/" + kUplinkAckFile,
-      [this] {
-        // Status() reads devices_, which a reload replaces.
-        std::shared_lock<std::shared_mutex> lock(devices_mutex_);
-        return DoorStates(Status());
-      },
-      [](const std::string& line) { LogLine(line); });
+      // On the uplink's thread, under the devices lock (Status takes it).
+      [this] { return UplinkDoorStates(Status()); }, [](const std::string& line) { LogLine(line); });
   {
     // The control socket is already answering, and its status reads uplink_.
     std::unique_lock<std::shared_mutex> lock(devices_mutex_);
@@ -205,7 +204,7 @@ void Runner::StartPorts() {
   }
 }
 
-Runner::PortSet Runner::MakePort(const PortConfig& port_config, std::size_t index) {
+Runner::PortSet Runner::MakePort(const PortConfig& port_config, std::size_t index, bool keep_unopened) {
   {
     std::vector<Device> made;
     for (const DeviceConfig& device_config : port_config.devices) {
@@ -229,33 +228,40 @@ Runner::PortSet Runner::MakePort(const PortConfig& port_config, std::size_t inde
                           " at " + std::to_string(baud));
       }
     }
-    std::shared_ptr<DuplexLine> line;
-    bool missing = false;
+    std::shared_ptr<DuplexLine> raw;
+    std::shared_ptr<TtyLine> tty;
     if (open_line_) {
-      line = WrapLine(open_line_(port_config.device, baud), port_config, index);
+      raw = open_line_(port_config.device, baud);
     } else {
       TtyLine::Options line_options = port_config.LineOptions();
       line_options.notice = [](const std::string& text) { Log("{}", text); };
-      auto tty = std::make_shared<TtyLine>(port_config.device, baud, line_options);
-      // The capture files first: a configuration fault is named before the port is tried.
-      line = WrapLine(tty, port_config, index);
-      // An adapter not plugged in yet (or a by-id link without its device)
-      // is no reason to stop the other ports: this one keeps trying. A
-      // device that is there but unusable still stops the start.
-      std::error_code missing_ec;
-      missing = !std::filesystem::exists(port_config.device, missing_ec);
-      if (missing) {
-        LogWarning("{} is not there (adapter unplugged?); the port tries to open it once per poll interval",
-                   port_config.device);
-      } else {
-        tty->Open();  // throws TtyError naming the device
+      raw = tty = std::make_shared<TtyLine>(port_config.device, baud, line_options);
+    }
+    // The capture files first: a configuration fault is named before the port is tried.
+    std::shared_ptr<DuplexLine> line = WrapLine(raw, port_config, index);
+    // An adapter not plugged in yet (or a by-id link without its device)
+    // is no reason to stop the other ports: this one keeps trying. A
+    // device that is there but unusable still stops the start.
+    std::error_code missing_ec;
+    bool missing = tty && !std::filesystem::exists(port_config.device, missing_ec);
+    if (missing) {
+      LogWarning("{} is not there (adapter unplugged?); the port tries to open it once per poll interval",
+                 port_config.device);
+    } else if (!raw->IsOpen()) {
+      try {
+        // A serial port's Open throws a TtyError naming the device.
+        if (!raw->Open()) throw std::runtime_error("port " + port_config.device + " cannot be opened");
+      } catch (const std::exception& e) {
+        if (!keep_unopened) throw;
+        LogWarning("{}; the port tries to open it once per poll interval", e.what());
+        missing = true;
       }
-      if (tty->parity_support() == TtyLine::ParitySupport::kPseudo) {
-        LogWarning(
-            "{} is a pseudo-terminal, which ignores parity: mark and space cannot be checked there "
-            "(fine for a simulated controller, not for a real bus)",
-            port_config.device);
-      }
+    }
+    if (tty && tty->parity_support() == TtyLine::ParitySupport::kPseudo) {
+      LogWarning(
+          "{} is a pseudo-terminal, which ignores parity: mark and space cannot be checked there "
+          "(fine for a simulated controller, not for a real bus)",
+          port_config.device);
     }
     if (options_.trace) {
       line = std::make_shared<TracingLine>(line, [](const std::string& text) { LogLine(text, LogPriority::kDebug); });
@@ -266,7 +272,7 @@ Runner::PortSet Runner::MakePort(const PortConfig& port_config, std::size_t inde
     set.port =
         std::make_unique<PortWorker>(line, PortTiming{config_.poll_interval_ms, reply_timeout_ms,
                                                       config_.offline_poll_interval_s, config_.probe_timeout_ms});
-    if (missing) set.port->MarkBroken();
+    if (missing) set.port->DeferOpen();
     for (Device& device : made) {
       set.port->AddDevice(device.device.get());
       device.port = set.port.get();
@@ -334,6 +340,10 @@ void Runner::Stop() {
   if (gpio_) gpio_->Stop();
   if (control_) control_->Stop();
   devices_.clear();  // through the virtual destructors, before the plug-ins go
+  // Every block the devices cached reaches the file now, not at the next
+  // interval nor whenever the last holder of the cache lets it go: a restart
+  // starts each door from its last cached state.
+  if (cache_) cache_->Flush();
   for (auto& port : ports_) port->DeviceLine()->Close();
   ports_.clear();
   captures_.clear();
@@ -344,116 +354,10 @@ void Runner::Stop() {
   plugins_.reset();
 }
 
-Json::Value Runner::Handle(const Json::Value& request) {
-  std::shared_lock<std::shared_mutex> lock(devices_mutex_);
-  const std::string cmd = request["cmd"].isString() ? request["cmd"].asString() : "";
-  if (cmd == "status") return Status();
-  if (cmd == "di") {
-    const int channel = IntMember(request, "channel");
-    const int value = IntMember(request, "value");
-    if (channel < 0) throw std::runtime_error("\"channel\" counts from 0");
-    controller_->SetDi(channel, value);
-    Log("digital input {} set to {}", channel, value);
-    Json::Value reply(Json::objectValue);
-    reply["ok"] = true;
-    return reply;
-  }
-  if (cmd == "ioctl") return Ioctl(request);
-  if (cmd == "metrics") {
-    Json::Value reply(Json::objectValue);
-    reply["ok"] = true;
-    const Json::Value status = Status();
-    reply["text"] = MetricsText(status) + UplinkMetricsText(status["uplink"]);
-    return reply;
-  }
-  throw std::runtime_error("unknown \"cmd\"; expected status, metrics, di or ioctl");
-}
-
-Json::Value Runner::Ioctl(const Json::Value& request) {
-  const Json::Value& id = request["data_id"];
-  if (!id.isIntegral() || !id.isUInt()) throw std::runtime_error("\"data_id\" must be a non-negative integer");
-  const int code = IntMember(request, "code");
-  std::string input;
-  if (request.isMember("input")) {
-    if (!request["input"].isString()) throw std::runtime_error("\"input\" must be a text");
-    input = request["input"].asString();
-  }
-  for (const Device& device : devices_) {
-    if (device.config.data_id != id.asUInt()) continue;
-    IoctlOutcome outcome = device.port->Ioctl(device.device.get(), code, input, kIoctlWait);
-    if (!outcome.error.empty()) throw std::runtime_error("the device raised: " + outcome.error);
-    Json::Value reply(Json::objectValue);
-    reply["ok"] = true;
-    reply["result"] = outcome.result;
-    reply["written"] = outcome.written;
-    reply["out"] = outcome.written >= 4 ? Json::Value(outcome.out) : Json::Value();
-    reply["sent"] = outcome.sent;
-    reply["reply"] = HexText(outcome.exchange.reply);
-    reply["ended"] = outcome.exchange.ended;
-    Log("ioctl {} code {}: result {}, reply [{}]", device.config.data_id, code, outcome.result,
-        HexText(outcome.exchange.reply));
-    return reply;
-  }
-  throw std::runtime_error("no device with data id " + std::to_string(id.asUInt()));
-}
-
 std::vector<WatchedThread> Runner::WatchedThreads() const {
   std::vector<WatchedThread> threads;
   for (const auto& port : ports_) threads.push_back(WatchedThread{"port " + port->Name(), &port->heartbeat()});
   return threads;
-}
-
-Json::Value Runner::DeviceReport(unsigned int data_id, const char* suffix) const {
-  std::string text;
-  // Kept in memory by RunnerCache, so read through the controller's cache.
-  if (!controller_->cache().Get(std::to_string(data_id) + suffix, text)) return Json::Value();
-  // The device's own report, shown as it gave it; text that is not JSON is
-  // shown as text rather than lost.
-  Json::Value health;
-  std::string error;
-  return ParseJsonText(text, health, error) ? health : Json::Value(text);
-}
-
-Json::Value Runner::Status() const {
-  Json::Value reply(Json::objectValue);
-  reply["ok"] = true;
-  Json::Value& list = reply["devices"] = Json::Value(Json::arrayValue);
-  if (uplink_) reply["uplink"] = UplinkJson(uplink_->Figures());
-  for (const Device& device : devices_) {
-    Json::Value entry(Json::objectValue);
-    QelController::Publication publication;
-    std::string cached;
-    if (controller_->LastPublication(device.config.data_id, publication)) {
-      entry = DecodeDoorBlock(publication.block);
-      entry["code"] = publication.code;
-      entry["source"] = "published";
-    } else if (cache_->Get(std::to_string(device.config.data_id), cached)) {
-      // Nothing published since the start yet: the block kept from before.
-      entry = DecodeDoorBlock(std::vector<unsigned char>(cached.begin(), cached.end()));
-      entry["source"] = "cache";
-    } else {
-      entry["block"] = Json::Value();
-      entry["source"] = "none";
-    }
-    for (const char* report : {"store_health", "clock_health"}) {
-      Json::Value value = DeviceReport(device.config.data_id, (std::string(":") + report).c_str());
-      if (!value.isNull()) entry[report] = value;
-    }
-    entry["data_id"] = device.config.data_id;
-    entry["type"] = device.config.type;
-    entry["port"] = device.port->Name();
-    entry["port_open"] = device.port->LineUp();
-    entry["address"] = DoorAddress(device.config.settings);
-    entry["reply_timeout_ms"] = device.port->reply_timeout_ms();
-    entry["link"] = LinkJson(device.port->Link(device.device.get()));
-    const auto captures = port_captures_.find(device.port->Name());
-    if (captures != port_captures_.end()) {
-      for (const auto& capture : captures->second) entry["captures"].append(CaptureJson(*capture));
-    }
-    if (uplink_) entry["uplink"] = DoorUplinkJson(reply["uplink"], device.config.data_id);
-    list.append(entry);
-  }
-  return reply;
 }
 
 }  // namespace qelhost

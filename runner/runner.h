@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 #include <shared_mutex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "runner/event_retention.h"
 #include "runner/plugins.h"
 #include "runner/port_worker.h"
+#include "runner/runner_status.h"
 #include "runner/watchdog.h"
 
 class FileCache;
@@ -26,6 +28,23 @@ class Uplink;
 }
 
 namespace qelhost {
+
+class DeviceType;
+
+// A reload that changed the running set only in part: some ports could not
+// start as the new file has them (see Runner::Reload). What it says is what
+// was applied and what was not.
+class ReloadPartlyApplied : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// How a reload asked for over the control socket went: applied whole, or
+// the reason it was not (refused, or applied in part).
+struct ReloadResult {
+  bool applied = false;
+  std::string text;  // the summary line, or why it was not applied
+};
 
 struct RunnerOptions {
   bool trace = false;  // log every byte, parity and pause on every port
@@ -53,40 +72,63 @@ class Runner {
   // device rejects) and std::runtime_error for the rest (a port that cannot
   // be opened or cannot do mark/space parity, the database, the socket).
   void Start();
-  // Before Start: opens each port's line (already open) in place of the
-  // real serial port, so a runner can be driven on a scripted line.
+  // Before Start: makes each port's line in place of the real serial port,
+  // so a runner can be driven on a scripted line. The line may come back
+  // open already; a closed one is opened as a serial port would be, and an
+  // Open that throws or returns false is a port that cannot be opened now.
   using LineOpener = std::function<std::shared_ptr<DuplexLine>(const std::string& device, int baud)>;
   void SetLineOpener(LineOpener opener) { open_line_ = std::move(opener); }
   // Before Start; the tests' fake GPIO chip (the default is libgpiod's).
   void SetGpioOpener(GpioOpener opener) { open_gpio_ = std::move(opener); }
+  // Before Start: what answers {"cmd": "reload"} on a control connection's
+  // thread. It runs the reload where reloads run (the service loop's
+  // thread) and waits for the outcome. Without one the request is refused.
+  using ReloadHandler = std::function<ReloadResult()>;
+  void SetReloadHandler(ReloadHandler handler) { reload_handler_ = std::move(handler); }
   // Lets each port's current exchange end, deletes the devices, closes the
   // ports and removes the socket. Safe to call twice.
   void Stop();
 
-  // Applies a new configuration without a stop (SIGHUP): it is validated as
-  // at start (ValidateConfig) and refused whole, with the running set left
-  // as it was, when it is wrong, when a new port's devices cannot be made,
-  // or when it changes what takes a restart (data_dir, plugins,
-  // control_socket, journal_mode, cache_write_interval_s). Ports added,
-  // removed or changed (any line setting, timing, device or device setting)
-  // are stopped and started anew; the others keep their threads, devices
-  // and link figures. Changed digital_inputs values are set. Returns a
-  // summary line. Throws ConfigError for a configuration fault and
-  // std::runtime_error when a changed port could not start (it then runs on
-  // with its previous settings where it can). Not beside Start or Stop; the
-  // watched threads change, so a watchdog is made anew after it.
+  // Applies a new configuration without a stop (SIGHUP, a control
+  // request): it is validated as at start (ValidateConfig) and refused
+  // whole, with the running set left as it was, when it is wrong, when a new
+  // port's devices cannot be made, or when it changes a key whose row in the
+  // key tables (RunnerKeys, runner/config.cpp) says only a restart can
+  // change it. Ports added, removed or changed (a key whose row restarts its
+  // port) are stopped and started anew, and so is a port an earlier reload
+  // left failed; the others keep their threads, devices and link figures.
+  // Keys applied live (digital_inputs values) are set.
+  //
+  // A changed port that cannot start with its new settings is put back with
+  // its old ones; one that cannot open with those either stays, with its
+  // devices, not open (failed), and its thread tries to open it once per
+  // cycle; a new one that cannot start is left out. No door of the running
+  // set is ever dropped for a port that would not open.
+  //
+  // Returns the summary line (ports kept, restarted, added, removed).
+  // Throws ConfigError (or std::runtime_error when not started) with
+  // nothing changed, and ReloadPartlyApplied, naming what was put back,
+  // failed or left out, when a port did not start as the file says. Not
+  // beside Start or Stop; the watched threads change, so a watchdog is made
+  // anew after it.
   std::string Reload(RunnerConfig next);
 
-  // A control request (the socket's handler): {"cmd": "status"},
-  // {"cmd": "di", "channel": C, "value": V},
+  // Answers one control request (the control socket's handler):
+  // {"cmd": "status"} (StatusJson), {"cmd": "metrics"} (MetricsText, in
+  // "text"), {"cmd": "di", "channel": C, "value": V},
   // {"cmd": "ioctl", "data_id": D, "code": C, "input": "TEXT"},
-  // {"cmd": "metrics"} (the status as Prometheus text, in "text").
-  Json::Value Handle(const Json::Value& request);
+  // {"cmd": "reload"} (through the reload handler; waits for the reload's
+  // outcome, holding no lock: the reload takes the devices lock). Each holds
+  // the devices lock shared, status and metrics only while the snapshot is
+  // taken. An ioctl keeps it while its port gets to the request, up to
+  // kIoctlWait (30 s, runner_control.cpp), and then through the request's
+  // own exchange (one reply timeout), so a reload may wait that long.
+  Json::Value AnswerControlRequest(const Json::Value& request);
   // Every device's last block, decoded, with its bus address, its link
-  // figures ("link", see LinkJson) and its store and clock health when the
-  // device publishes them (cache entries "<data_id>:store_health",
-  // "<data_id>:clock_health").
-  Json::Value Status() const;
+  // figures, its store and clock health when the device publishes them, its
+  // port's captures, and the uplink's figures; taken under the devices lock
+  // (shared), so never call it with that lock held. Any thread.
+  RunnerStatus Status() const;
 
   // The port threads with their heartbeats, for a watchdog; valid until Stop.
   std::vector<WatchedThread> WatchedThreads() const;
@@ -112,11 +154,16 @@ class Runner {
     std::unique_ptr<PortWorker> port;
     std::vector<Device> devices;
   };
-  PortSet MakePort(const PortConfig& port_config, std::size_t index);
+  // `keep_unopened`: a line that cannot be opened now is no failure; the
+  // port is made not open and its thread tries again once per cycle.
+  PortSet MakePort(const PortConfig& port_config, std::size_t index, bool keep_unopened = false);
   // Stops the ports whose names are in `names` and deletes their devices.
   void StopPortsNamed(const std::set<std::string>& names);
   std::shared_ptr<DuplexLine> WrapLine(std::shared_ptr<DuplexLine> line, const PortConfig& port, std::size_t index);
+  // The rest: with devices_mutex_ held (shared at least).
   Json::Value Ioctl(const Json::Value& request);
+  // A device's last block: published since the start, else the cached one.
+  BlockView LastBlock(const DeviceType* type, unsigned int data_id) const;
   // A report the device keeps in the cache under "<data_id><suffix>" (its
   // store health, its clock health); null when it has made none.
   Json::Value DeviceReport(unsigned int data_id, const char* suffix) const;
@@ -125,8 +172,15 @@ class Runner {
   // The folder the runner was started in: relative paths of a reloaded file
   // are taken from there, as they were at start.
   std::string base_;
-  // Held shared by control requests, which read devices_ and ports_, and
-  // exclusively by a reload, which replaces them.
+  // The devices lock. Held shared by a control request and by Status(),
+  // which read devices_, ports_, port_captures_ and uplink_; exclusively by
+  // a reload, which replaces them, and by StartUplink, which puts uplink_ in
+  // place. Lock order: devices_mutex_ before a port's PortWorker::mutex_
+  // (an ioctl queued on its port), a door's LinkHealth lock (its link
+  // figures) and the uplink's figures lock. The uplink's threads take it
+  // through the door-state callback (Status()), so nothing may wait for
+  // those threads (stop or destroy the uplink) while holding it. Start,
+  // Reload and Stop run on one thread, the main one.
   mutable std::shared_mutex devices_mutex_;
   RunnerOptions options_;
   LineOpener open_line_;
@@ -140,6 +194,10 @@ class Runner {
   std::map<std::string, std::vector<std::shared_ptr<PcapCapture>>> port_captures_;  // by port name
   std::vector<std::unique_ptr<PortWorker>> ports_;
   std::vector<Device> devices_;
+  // Ports a reload left failed (kept not open with their old settings), by
+  // device: the next reload starts them anew whatever its file says.
+  std::set<std::string> failed_ports_;
+  ReloadHandler reload_handler_;
   std::unique_ptr<ControlServer> control_;
   std::unique_ptr<EventRetention> retention_;
   std::unique_ptr<uplink::Uplink> uplink_;

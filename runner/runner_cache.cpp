@@ -1,18 +1,14 @@
 #include "runner/runner_cache.h"
 
+#include "device_types/device_types.h"
 #include "host/file_cache.h"
 
 namespace qelhost {
 
 RunnerCache::RunnerCache(std::shared_ptr<FileCache> file) : file_(std::move(file)) {}
 
-bool RunnerCache::KeptInMemory(const std::string& key) {
-  // Reports on this run (store health, clock health), not state to restore.
-  for (const std::string suffix : {":store_health", ":clock_health"}) {
-    if (key.size() >= suffix.size() && key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0) return true;
-  }
-  return false;
-}
+// Reports on this run (a door's store and clock health), not state to restore.
+bool RunnerCache::KeptInMemory(const std::string& key) { return IsRunReportKey(key); }
 
 bool RunnerCache::Get(const std::string& key, std::string& value) const {
   return KeptInMemory(key) ? memory_.Get(key, value) : file_->Get(key, value);

@@ -10,10 +10,10 @@ class FileCache;
 namespace qelhost {
 
 // The cache the runner gives its devices. Blocks go to the cache file, so a
-// restart restores them. A device's store and clock health (keys ending
-// ":store_health", ":clock_health") describe this run only: it stays in memory, so a
-// restarted runner never shows an old store fault as current, and a health
-// entry changing at every failed save costs no file write.
+// restart restores them. A device's reports on this run only (its type's
+// DeviceType::RunReportSuffixes: a door's store and clock health) stay in
+// memory, so a restarted runner never shows an old store fault as current,
+// and a health entry changing at every failed save costs no file write.
 class RunnerCache : public Cache {
  public:
   explicit RunnerCache(std::shared_ptr<FileCache> file);

@@ -1,5 +1,8 @@
 // Runner::Reload: a new configuration applied port by port, the ports it
 // leaves as they were still running throughout.
+#include <algorithm>
+#include <functional>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -12,35 +15,8 @@
 namespace qelhost {
 namespace {
 
-bool SameRs485(const Rs485Config& a, const Rs485Config& b) {
-  return a.enabled == b.enabled && a.rts_on_send == b.rts_on_send && a.rts_after_send == b.rts_after_send &&
-         a.delay_before_ms == b.delay_before_ms && a.delay_after_ms == b.delay_after_ms;
-}
-
-int ReplyTimeout(const RunnerConfig& config, const PortConfig& port) {
-  return port.reply_timeout_ms > 0 ? port.reply_timeout_ms : config.reply_timeout_ms;
-}
-
-// Whether the port runs exactly as before under `next`: same line settings,
-// same timing, the same devices with the same settings in the same order.
-bool PortUnchanged(const RunnerConfig& old_config, const PortConfig& old_port, const RunnerConfig& next,
-                   const PortConfig& port) {
-  if (old_port.device != port.device || old_port.capture.path != port.capture.path ||
-      old_port.capture.max_bytes != port.capture.max_bytes || old_port.capture.files != port.capture.files ||
-      old_port.parity_check != port.parity_check || !SameRs485(old_port.rs485, port.rs485) ||
-      ReplyTimeout(old_config, old_port) != ReplyTimeout(next, port) ||
-      old_config.poll_interval_ms != next.poll_interval_ms ||
-      old_config.offline_poll_interval_s != next.offline_poll_interval_s ||
-      old_config.probe_timeout_ms != next.probe_timeout_ms || old_port.devices.size() != port.devices.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < port.devices.size(); ++i) {
-    const DeviceConfig& a = old_port.devices[i];
-    const DeviceConfig& b = port.devices[i];
-    if (a.type != b.type || a.data_id != b.data_id || a.settings != b.settings) return false;
-  }
-  return true;
-}
+using config_keys::Change;
+using config_keys::OnReload;
 
 const PortConfig* FindPort(const RunnerConfig& config, const std::string& device) {
   for (const PortConfig& port : config.ports) {
@@ -49,43 +25,59 @@ const PortConfig* FindPort(const RunnerConfig& config, const std::string& device
   return nullptr;
 }
 
-bool SameGpioInputs(const std::vector<GpioInputConfig>& a, const std::vector<GpioInputConfig>& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i].channel != b[i].channel || a[i].chip != b[i].chip || a[i].line != b[i].line ||
-        a[i].active_low != b[i].active_low || a[i].debounce_ms != b[i].debounce_ms) {
-      return false;
+bool Under(const std::string& key, const std::string& where) {
+  return key == where || key.rfind(where + ".", 0) == 0 || key.rfind(where + "[", 0) == 0;
+}
+
+// A key the reload applies to the running set: what it does with the old
+// and the new configuration.
+using LiveApply = std::function<void(const RunnerConfig& old_config, const RunnerConfig& next)>;
+
+// What a reload changes, from the key tables: every changed key's rule
+// decides. A key whose change takes a restart refuses the reload, and so
+// does a live key the reload has no way to apply, so no change is ever
+// silently left out.
+struct ReloadPlan {
+  bool every_port = false;              // a key outside "ports" that the ports read
+  std::set<std::string> changed_ports;  // by device, in both configurations
+  std::vector<std::string> live;        // top-level keys to apply
+};
+
+ReloadPlan PlanReload(const RunnerConfig& old_config, const RunnerConfig& next,
+                      const std::map<std::string, LiveApply>& live) {
+  std::vector<Change> changes;
+  // Ports are matched by device, not by their place in the list: one added
+  // in front leaves the others as they were.
+  for (const config_keys::Key<RunnerConfig>& key : RunnerKeys().keys()) {
+    if (key.name != "ports") key.compare(old_config, next, key.name, key.on_reload, changes);
+  }
+  for (const PortConfig& port : next.ports) {
+    if (const PortConfig* old_port = FindPort(old_config, port.device)) {
+      PortKeys().Compare(*old_port, port, port.where, changes);
     }
   }
-  return true;
-}
-
-bool SameRetention(const RetentionPolicy& a, const RetentionPolicy& b) {
-  return a.days == b.days && a.rows == b.rows && a.batch_rows == b.batch_rows && a.interval_s == b.interval_s;
-}
-
-// What only a restart can change: the folder the runner works in, the
-// plug-ins loaded into it, its socket, the cache file's and the event
-// database's settings, and the threads that are the runner's own (GPIO
-// lines, retention, the uplink, whose connection is made once, at start).
-void RefuseRestartOnlyChanges(const RunnerConfig& old_config, const RunnerConfig& next) {
-  const struct {
-    const char* key;
-    bool changed;
-  } keys[] = {
-      {"data_dir", old_config.data_dir != next.data_dir},
-      {"plugins", old_config.plugins != next.plugins},
-      {"control_socket", old_config.control_socket != next.control_socket},
-      {"journal_mode", old_config.journal_mode != next.journal_mode},
-      {"cache_write_interval_s", old_config.cache_write_interval_s != next.cache_write_interval_s},
-      {"event_indexes", old_config.event_indexes != next.event_indexes},
-      {"retention", !SameRetention(old_config.retention, next.retention)},
-      {"gpio_inputs", !SameGpioInputs(old_config.gpio_inputs, next.gpio_inputs)},
-      {"uplink", old_config.uplink != next.uplink},
-  };
-  for (const auto& k : keys) {
-    if (k.changed) throw ConfigError(next.source + ": " + k.key + ": changed; that takes a restart, not a reload");
+  ReloadPlan plan;
+  for (const Change& change : changes) {
+    const std::string top = change.key.substr(0, change.key.find_first_of(".["));
+    const bool applied = change.on_reload == OnReload::kLive && live.count(top) != 0;
+    if (change.on_reload == OnReload::kRefused || (change.on_reload == OnReload::kLive && !applied)) {
+      throw ConfigError(next.source + ": " + change.key + ": changed; that takes a restart, not a reload");
+    }
+    if (applied) {
+      if (std::find(plan.live.begin(), plan.live.end(), top) == plan.live.end()) plan.live.push_back(top);
+      continue;
+    }
+    const PortConfig* port = nullptr;
+    for (const PortConfig& candidate : next.ports) {
+      if (Under(change.key, candidate.where)) port = &candidate;
+    }
+    if (port == nullptr) {
+      plan.every_port = true;
+    } else {
+      plan.changed_ports.insert(port->device);
+    }
   }
+  return plan;
 }
 
 }  // namespace
@@ -94,12 +86,27 @@ std::string Runner::Reload(RunnerConfig next) {
   std::unique_lock<std::shared_mutex> lock(devices_mutex_);
   if (!started_) throw std::runtime_error("the runner is not running");
   ValidateConfig(next, base_);
-  RefuseRestartOnlyChanges(config_, next);
+  const std::map<std::string, LiveApply> live = {
+      // An input whose configured value changed takes it; the others keep
+      // what `ctl di` may have set meanwhile.
+      {"digital_inputs",
+       [this](const RunnerConfig& old_config, const RunnerConfig& next_config) {
+         for (const auto& input : next_config.digital_inputs) {
+           auto old = old_config.digital_inputs.find(input.first);
+           if (old == old_config.digital_inputs.end() || old->second != input.second) {
+             controller_->SetDi(input.first, input.second);
+           }
+         }
+       }},
+  };
+  const ReloadPlan plan = PlanReload(config_, next, live);
 
+  // A port an earlier reload left failed starts anew, so a reload of a good
+  // file brings it back at once, even one that equals its old settings.
   std::set<std::string> kept, stopped;
   for (const PortConfig& old_port : config_.ports) {
-    const PortConfig* port = FindPort(next, old_port.device);
-    if (port != nullptr && PortUnchanged(config_, old_port, next, *port)) {
+    if (!plan.every_port && plan.changed_ports.count(old_port.device) == 0 &&
+        FindPort(next, old_port.device) != nullptr && failed_ports_.count(old_port.device) == 0) {
       kept.insert(old_port.device);
     } else {
       stopped.insert(old_port.device);
@@ -128,11 +135,18 @@ std::string Runner::Reload(RunnerConfig next) {
   StopPortsNamed(stopped);
   const RunnerConfig old_config = config_;
   config_ = next;
+  failed_ports_.clear();
   std::vector<std::unique_ptr<PortWorker>> ports;
   std::vector<Device> devices;
   std::vector<PortWorker*> started;
+  // What did not go as the file says, port by port, for the log and the
+  // reload's outcome.
   std::string failures;
-  int added = 0, restarted = 0;
+  auto not_applied = [&failures](const std::string& text) {
+    failures += (failures.empty() ? "" : "; ") + text;
+    LogError("reload: " + text);
+  };
+  int added = 0, restarted = 0, put_back = 0;
   for (std::size_t i = 0; i < config_.ports.size(); ++i) {
     PortConfig& port_config = config_.ports[i];
     if (kept.count(port_config.device) != 0) {
@@ -148,27 +162,37 @@ std::string Runner::Reload(RunnerConfig next) {
     PortSet set;
     try {
       set = MakePort(port_config, i);
+      (before == nullptr ? added : restarted) += 1;
     } catch (const std::exception& e) {
-      // The old devices of this port are gone already: it runs on as it was
-      // configured before, or not at all when it is new.
-      failures += std::string(failures.empty() ? "" : "; ") + e.what();
-      LogError(std::string("reload: ") + e.what());
       if (before == nullptr) {
+        not_applied(port_config.device + ": a new port, left out: " + e.what());
         config_.ports.erase(config_.ports.begin() + static_cast<long>(i));
         --i;
         continue;
       }
+      // Its old devices are gone already: it runs on as it was configured
+      // before. When its line will not open even so, it stays with its
+      // devices, not open, and its thread keeps trying.
       port_config = *before;
       try {
-        set = MakePort(port_config, i);
+        set = MakePort(port_config, i, /*keep_unopened=*/true);
       } catch (const std::exception& again) {
-        LogError("reload: " + port_config.device + " cannot run with its previous settings either: " + again.what());
+        not_applied(port_config.device + ": removed: cannot start with the new settings (" + e.what() +
+                    ") nor with its previous ones (" + again.what() + ")");
         config_.ports.erase(config_.ports.begin() + static_cast<long>(i));
         --i;
         continue;
       }
+      if (set.port->PortOpen()) {
+        ++put_back;
+        not_applied(port_config.device + ": put back with its previous settings: " + e.what());
+      } else {
+        failed_ports_.insert(port_config.device);
+        not_applied(port_config.device + ": failed: cannot start with the new settings (" + e.what() +
+                    ") and does not open with its previous ones; kept with them, not open, tried again every "
+                    "poll interval");
+      }
     }
-    (before == nullptr ? added : restarted) += 1;
     started.push_back(set.port.get());
     ports.push_back(std::move(set.port));
     for (Device& device : set.devices) devices.push_back(std::move(device));
@@ -177,25 +201,25 @@ std::string Runner::Reload(RunnerConfig next) {
   devices_ = std::move(devices);
   for (PortWorker* port : started) port->Start();
 
-  // An input whose configured value changed takes it; the others keep what
-  // `ctl di` may have set meanwhile.
-  for (const auto& input : config_.digital_inputs) {
-    auto old = old_config.digital_inputs.find(input.first);
-    if (old == old_config.digital_inputs.end() || old->second != input.second) {
-      controller_->SetDi(input.first, input.second);
-    }
-  }
+  for (const std::string& key : plan.live) live.at(key)(old_config, config_);
   // Capture files no port writes any more are closed.
+  for (auto it = port_captures_.begin(); it != port_captures_.end();) {
+    bool running = false;
+    for (const auto& port : ports_) running = running || port->Name() == it->first;
+    it = running ? std::next(it) : port_captures_.erase(it);
+  }
   for (auto it = captures_.begin(); it != captures_.end();) {
     it = it->second.use_count() == 1 ? captures_.erase(it) : std::next(it);
   }
 
-  const int removed = static_cast<int>(stopped.size()) - restarted;
+  int removed = 0;
+  for (const std::string& device : stopped) removed += FindPort(config_, device) == nullptr ? 1 : 0;
   std::string summary = "reloaded " + config_.source + ": " + std::to_string(kept.size()) + " port(s) kept, " +
                         std::to_string(restarted) + " restarted, " + std::to_string(added) + " added, " +
-                        std::to_string(removed < 0 ? 0 : removed) + " removed";
-  if (!failures.empty()) throw std::runtime_error(summary + "; not applied: " + failures);
-  return summary;
+                        std::to_string(removed) + " removed";
+  if (failures.empty()) return summary;
+  summary += ", " + std::to_string(put_back) + " put back, " + std::to_string(failed_ports_.size()) + " failed";
+  throw ReloadPartlyApplied(summary + "; not applied: " + failures);
 }
 
 void Runner::StopPortsNamed(const std::set<std::string>& names) {

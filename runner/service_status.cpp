@@ -3,34 +3,32 @@
 #include <cstdlib>
 #include <vector>
 
-#include "device_types/door/event_reader.h"
+#include "device_types/device_types.h"
 #include "runner/event_db.h"
 #include "runner/systemd_notify.h"
 
 namespace qelhost {
 
-std::string ServiceStatusText(const Json::Value& status, const std::string& database) {
+namespace {
+
+// The newest event any device type's devices stored, or "no event stored".
+std::string LastEventText(const std::string& database) {
+  for (const DeviceType* type : DeviceTypes()) {
+    if (std::optional<std::string> text = type->LastEventText(database)) return *text;
+  }
+  return "no event stored";
+}
+
+}  // namespace
+
+std::string ServiceStatusText(const RunnerStatus& status, const std::string& database) {
   int online = 0, stale = 0, offline = 0;
-  for (const Json::Value& device : status["devices"]) {
-    const std::string state = device["link"]["state"].asString();
-    (state == "online" ? online : state == "offline" ? offline : stale) += 1;
+  for (const DeviceStatus& device : status.devices) {
+    const LinkState state = device.link.state;
+    (state == LinkState::kOnline ? online : state == LinkState::kOffline ? offline : stale) += 1;
   }
-  std::string text = "doors: " + std::to_string(online) + " online, " + std::to_string(stale) + " stale, " +
-                     std::to_string(offline) + " offline; ";
-  EventFilter newest;
-  newest.limit = 1;  // by id: the one saved last
-  std::vector<EventRow> rows;
-  try {
-    rows = QueryEvents(database, newest);
-  } catch (const std::exception&) {
-    // No database yet, or it cannot be read now: no event to show.
-  }
-  if (rows.empty()) return text + "no event stored";
-  const EventRow& e = rows.back();
-  text += "last event " + (e.time_null ? std::string("(no time)") : e.EventTime) + " door " +
-          std::to_string(e.data_id) + " " + e.Reason;
-  if (!e.CardNo.empty()) text += " card " + e.CardNo;
-  return text;
+  return "doors: " + std::to_string(online) + " online, " + std::to_string(stale) + " stale, " +
+         std::to_string(offline) + " offline; " + LastEventText(database);
 }
 
 void ServiceStatus::Update(const Runner& runner, bool force) {

@@ -3,9 +3,8 @@
 #include <chrono>
 #include <string>
 
-#include <json/value.h>
-
 #include "runner/runner.h"
+#include "runner/runner_status.h"
 
 namespace qelhost {
 
@@ -14,7 +13,7 @@ namespace qelhost {
 // event, e.g. "doors: 2 online, 0 stale, 1 offline; last event 2026-12-18
 // 16:40:00 door 17 正常打卡 card 1234567". `status` is Runner::Status(),
 // `database` the event database file.
-std::string ServiceStatusText(const Json::Value& status, const std::string& database);
+std::string ServiceStatusText(const RunnerStatus& status, const std::string& database);
 
 // Sends STATUS= to the service manager at most once per `every` (at once
 // the first time); nothing outside one.

@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include "runner/prometheus_text.h"
+
 namespace qelhost {
 
 Json::Value UplinkJson(const uplink::UplinkFigures& f) {
@@ -20,14 +22,18 @@ Json::Value UplinkJson(const uplink::UplinkFigures& f) {
   return j;
 }
 
-Json::Value DoorUplinkJson(const Json::Value& uplink, unsigned int data_id) {
+std::int64_t DoorBacklog(const uplink::UplinkFigures& f, unsigned int data_id) {
+  const auto own = f.backlog_by_door.find(data_id);
+  return own == f.backlog_by_door.end() ? 0 : own->second;
+}
+
+Json::Value DoorUplinkJson(const uplink::UplinkFigures& f, std::int64_t own_backlog) {
   Json::Value j(Json::objectValue);
-  j["connected"] = uplink["connected"];
-  j["acked_id"] = uplink["acked_id"];
-  j["lag_s"] = uplink["lag_s"];
-  const Json::Value& own = uplink["backlog_by_door"][std::to_string(data_id)];
-  j["backlog"] = own.isNull() ? Json::Value(0) : own;
-  j["backlog_unit"] = uplink["backlog"];
+  j["connected"] = f.connected;
+  j["acked_id"] = static_cast<Json::Int64>(f.acked_id);
+  j["lag_s"] = f.lag_s;
+  j["backlog"] = static_cast<Json::Int64>(own_backlog);
+  j["backlog_unit"] = static_cast<Json::Int64>(f.backlog);
   return j;
 }
 
@@ -39,42 +45,34 @@ std::string UplinkStatusLine(const Json::Value& u) {
   return line + "\n";
 }
 
-std::string UplinkMetricsText(const Json::Value& u) {
-  if (!u.isObject()) return std::string();
-  struct Family {
-    const char* name;
-    const char* type;
-    const char* help;
-    const char* key;
+std::string UplinkMetricsText(const uplink::UplinkFigures& f) {
+  auto one = [](const char* name, const char* type, const char* help, std::string value) {
+    return PrometheusFamily{name, type, help, {PrometheusSample{{}, std::move(value)}}};
   };
-  const Family families[] = {
-      {"uplink_connected", "gauge", "Whether the uplink is connected to its broker (1) or not (0).", "connected"},
-      {"uplink_acked_event_id", "gauge", "Every event up to this id has been acknowledged by the broker.", "acked_id"},
-      {"uplink_backlog_events", "gauge", "Events stored and not yet acknowledged by the broker.", "backlog"},
-      {"uplink_lag_seconds", "gauge", "How long the oldest event not yet acknowledged has waited.", "lag_s"},
-      {"uplink_published_total", "counter", "Event messages handed to the MQTT client.", "published"},
-      {"uplink_acknowledged_total", "counter", "Event messages the broker acknowledged.", "acknowledged"},
-      {"uplink_connects_total", "counter", "Connections to the broker made.", "connects"},
-  };
-  std::string out;
-  for (const Family& f : families) {
-    const Json::Value& v = u[f.key];
-    const std::string value = v.isBool()       ? (v.asBool() ? "1" : "0")
-                              : v.isIntegral() ? std::to_string(v.asInt64())
-                                               : fmt::format("{}", v.asDouble());
-    out += fmt::format("# HELP qelhost_{} {}\n# TYPE qelhost_{} {}\nqelhost_{} {}\n", f.name, f.help, f.name, f.type,
-                       f.name, value);
-  }
-  return out;
+  return PrometheusText({
+      one("qelhost_uplink_connected", "gauge", "Whether the uplink is connected to its broker (1) or not (0).",
+          f.connected ? "1" : "0"),
+      one("qelhost_uplink_acked_event_id", "gauge", "Every event up to this id has been acknowledged by the broker.",
+          std::to_string(f.acked_id)),
+      one("qelhost_uplink_backlog_events", "gauge", "Events stored and not yet acknowledged by the broker.",
+          std::to_string(f.backlog)),
+      one("qelhost_uplink_lag_seconds", "gauge", "How long the oldest event not yet acknowledged has waited.",
+          PrometheusNumber(f.lag_s)),
+      one("qelhost_uplink_published_total", "counter", "Event messages handed to the MQTT client.",
+          std::to_string(f.published)),
+      one("qelhost_uplink_acknowledged_total", "counter", "Event messages the broker acknowledged.",
+          std::to_string(f.acknowledged)),
+      one("qelhost_uplink_connects_total", "counter", "Connections to the broker made.", std::to_string(f.connects)),
+  });
 }
 
-std::vector<uplink::DoorState> DoorStates(const Json::Value& status) {
+std::vector<uplink::DoorState> UplinkDoorStates(const RunnerStatus& status) {
   std::vector<uplink::DoorState> doors;
-  for (const Json::Value& d : status["devices"]) {
+  for (const DeviceStatus& d : status.devices) {
     uplink::DoorState door;
-    door.data_id = d["data_id"].asUInt();
-    door.link = d["link"]["state"].isString() ? d["link"]["state"].asString() : "stale";
-    const Json::Value& state = d["door_state"];
+    door.data_id = d.data_id;
+    door.link = LinkStateName(d.link.state);
+    const Json::Value& state = d.block.fields["door_state"];
     if (state.isIntegral()) door.door = state.asInt() == 1 ? "open" : state.asInt() == 0 ? "closed" : Json::Value();
     doors.push_back(door);
   }

@@ -13,20 +13,10 @@ Watchdog::Watchdog(std::vector<WatchedThread> threads, std::chrono::milliseconds
 Watchdog::~Watchdog() { Stop(); }
 
 void Watchdog::Start() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (thread_.joinable()) return;
-  stop_ = false;
-  thread_ = std::thread([this] { Loop(); });
+  thread_.Start([this] { Loop(); });
 }
 
-void Watchdog::Stop() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stop_ = true;
-  }
-  wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
+void Watchdog::Stop() { thread_.Stop(); }
 
 std::string Watchdog::Stuck() const {
   const Heartbeat::Clock::time_point now = Heartbeat::Clock::now();
@@ -42,9 +32,7 @@ std::string Watchdog::Stuck() const {
 
 void Watchdog::Loop() {
   bool starving = false;
-  std::unique_lock<std::mutex> lock(mutex_);
-  while (!stop_) {
-    lock.unlock();
+  do {
     const std::string stuck = Stuck();
     if (stuck.empty()) {
       if (starving) Log("watchdog: fed again, every port thread is making progress");
@@ -54,9 +42,7 @@ void Watchdog::Loop() {
       starving = true;
       LogAs(LogPriority::kError, "watchdog: not fed any more: {}", stuck);
     }
-    lock.lock();
-    wake_.wait_for(lock, feed_every_, [this] { return stop_; });
-  }
+  } while (thread_.WaitFor(feed_every_));
 }
 
 }  // namespace qelhost

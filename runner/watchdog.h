@@ -1,13 +1,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "host/worker_thread.h"
 #include "runner/heartbeat.h"
 
 namespace qelhost {
@@ -44,10 +42,7 @@ class Watchdog {
   const std::chrono::milliseconds feed_every_;
   const std::chrono::milliseconds bound_;
   const std::function<void()> feed_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stop_ = false;
-  std::thread thread_;
+  WorkerThread thread_;
 };
 
 }  // namespace qelhost

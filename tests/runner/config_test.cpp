@@ -292,28 +292,21 @@ TEST(RunnerConfig, TwoPortsReachingOneLineAreNamedTogether) {
 
 }  // namespace
 
-// Door settings as the device reads them: what it would silently misread is
-// refused, naming the key; other device types are left to their plug-in.
-TEST(RunnerConfig, DoorSettingsAreCheckedAsTheDeviceReadsThem) {
+// Each device's settings go to its type's check (the door's own cases are in
+// tests/device_types/door/), refused as a configuration error naming the
+// file and the key; a type the host does not know is left to its plug-in.
+TEST(RunnerConfig, DeviceSettingsAreCheckedByTheirType) {
   const struct {
     std::string app_setting;
     std::string type;
     std::string error;  // empty: accepted
   } cases[] = {
       {R"({"doorId": 0, "diId": 1})", "doortavo", ""},
-      {R"({"doorId": 255, "diId": 2})", "doortavo", ""},
-      {R"({"doorId": null, "diId": null})", "doortavo", ""},
-      {R"({})", "doortavo", ""},
-      {R"({"doorId": 256})", "doortavo", "appSetting.doorId: expected the controller's bus address"},
-      {R"({"doorId": 300})", "doortavo", "appSetting.doorId: expected the controller's bus address"},
-      {R"({"doorId": -1})", "doortavo", "appSetting.doorId: expected"},
-      {R"({"doorId": 5.5})", "doortavo", "appSetting.doorId: expected"},
-      {R"({"doorId": "five"})", "doortavo", "appSetting.doorId: expected"},
-      {R"({"diId": 0})", "doortavo", "appSetting.diId: expected the door contact's input"},
-      {R"({"diId": -3})", "doortavo", "appSetting.diId: expected"},
-      {R"({"diId": 9})", "doortavo",
+      {R"({"doorId": 300, "diId": 1})", "doortavo", "appSetting.doorId: expected the controller's bus address"},
+      {R"({"diId": 1})", "doortavo", "appSetting.doorId: missing; expected the controller's bus address"},
+      {R"({"doorID": 5, "diId": 1})", "doortavo", "appSetting.doorID: unknown key; expected \"doorId\""},
+      {R"({"doorId": 5, "diId": 9})", "doortavo",
        "appSetting.diId: input 9 is not one of the unit's digital_inputs (inputs counted from 1: 1, 2)"},
-      {R"("five")", "doortavo", "appSetting: expected an object"},
       {R"({"doorId": 300, "diId": 9})", "other", ""},
   };
   for (const auto& c : cases) {

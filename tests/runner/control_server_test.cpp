@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -86,10 +88,46 @@ struct RawClient {
 };
 
 struct ServerRig {
-  ServerRig() : path(dir.File("ctl.sock")), server(path, Echo) { server.Start(); }
+  explicit ServerRig(ControlServer::Handler handler = Echo) : path(dir.File("ctl.sock")), server(path, handler) {
+    server.Start();
+  }
   TempDir dir;
   std::string path;
   ControlServer server;
+};
+
+// A server whose {"cmd": "hold"} requests stay with the handler until the
+// gate opens, as an ioctl waits for its port; anything else is echoed.
+struct HoldRig {
+  HoldRig()
+      : rig([this](const Json::Value& request) {
+          if (request["cmd"].asString() == "hold") {
+            std::unique_lock<std::mutex> lock(mutex);
+            ++held;
+            changed.notify_all();
+            changed.wait(lock, [this] { return open; });
+          }
+          return Echo(request);
+        }) {}
+  // The server waits for its requests when it stops: the gate opens first.
+  ~HoldRig() {
+    Open();
+    rig.server.Stop();
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+  bool WaitHeld(int count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return held >= count; });
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  int held = 0;
+  bool open = false;
+  ServerRig rig;
 };
 
 TEST(RunnerControl, TheSocketIsOwnerOnlyWhateverTheUmask) {
@@ -172,33 +210,28 @@ TEST(RunnerControl, AnOversizedRequestIsRefusedAndTheConnectionClosed) {
   }
 }
 
-// Clients that connect and never finish a line fill every place, but only
-// for the line timeout: each is told and closed, and a new client gets in.
-TEST(RunnerControl, ConnectionsWithoutAWholeLineAreClosedSoOthersGetIn) {
+// Clients that connect and never finish a line fill every place: a new
+// client gets in at once, the one that waited longest making room for it
+// (and told why); every other one is told and closed after the idle
+// timeout, the one that dribbles half a line too.
+TEST(RunnerControl, ConnectionsWithoutAWholeLineAreClosedAfterTheIdleTimeout) {
   ServerRig rig;
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < ControlServer::kMaxConnections; ++i) {
     idle.push_back(std::make_unique<RawClient>(rig.path));
     ASSERT_TRUE(idle.back()->connected);
   }
-  idle.front()->Send("{\"cmd\":");  // dribbles, never ends its line
+  idle.back()->Send("{\"cmd\":");  // dribbles, never ends its line
   Json::Value request(Json::objectValue);
   request["cmd"] = "echo";
-  const auto start = std::chrono::steady_clock::now();
-  bool served = false;
-  while (!served && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
-    try {
-      served = qelhost::ControlRequest(rig.path, request, 5000)["ok"].asBool();
-    } catch (const std::exception&) {
-    }
-    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_TRUE(served);
-  for (auto& client : idle) {
-    std::vector<std::string> lines = client->Lines(1);
+  EXPECT_TRUE(qelhost::ControlRequest(rig.path, request, 5000)["ok"].asBool());
+  for (std::size_t i = 0; i < idle.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::vector<std::string> lines = idle[i]->Lines(1);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("no whole request line within 2000 ms"), std::string::npos) << lines[0];
-    EXPECT_TRUE(client->ClosedByServer());
+    const char* told = i == 0 ? "closed to make room for a new connection" : "no whole request line within 2000 ms";
+    EXPECT_NE(lines[0].find(told), std::string::npos) << lines[0];
+    EXPECT_TRUE(idle[i]->ClosedByServer());
   }
 }
 
@@ -342,26 +375,149 @@ TEST(RunnerControl, AClientThatNeverReadsIsClosed) {
   EXPECT_TRUE(DrainedToTheEnd(greedy.fd, 10));
 }
 
-// Every place taken by clients that say nothing: a new client is told the
-// socket is full, and waits until a place frees (the silent ones are closed
-// after the request line timeout) rather than failing at once.
+// Every place with a request at the handler: no connection can make room,
+// so a new client is told the socket is full, and waits until a place frees
+// rather than failing at once.
 TEST(RunnerControl, AFullSocketMakesTheClientWaitNotFail) {
-  ServerRig rig;
-  std::vector<std::unique_ptr<RawClient>> silent;
+  HoldRig hold;
+  const std::string& path = hold.rig.path;
+  std::vector<std::unique_ptr<RawClient>> holders;
   for (int i = 0; i < ControlServer::kMaxConnections; ++i) {
-    silent.push_back(std::make_unique<RawClient>(rig.path));
-    ASSERT_TRUE(silent.back()->connected);
+    holders.push_back(std::make_unique<RawClient>(path));
+    ASSERT_TRUE(holders.back()->connected);
+    holders.back()->Send("{\"cmd\": \"hold\"}\n");
   }
-  // The server has taken them all when one more is refused.
-  bool full = false;
-  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-       !full && std::chrono::steady_clock::now() < until;) {
-    RawClient probe(rig.path);
-    probe.Send("{\"cmd\": \"probe\"}\n");
-    const std::vector<std::string> lines = probe.Lines(1);
-    full = !lines.empty() && lines[0].find("too many connections") != std::string::npos;
-  }
-  ASSERT_TRUE(full);
-  const Json::Value reply = qelhost::ControlJsonLine(rig.path, R"({"cmd": "late"})", 10000);
+  ASSERT_TRUE(hold.WaitHeld(ControlServer::kMaxConnections));
+  RawClient probe(path);
+  probe.Send("{\"cmd\": \"probe\"}\n");
+  const std::vector<std::string> refused = probe.Lines(1);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_NE(refused[0].find("too many connections"), std::string::npos) << refused[0];
+
+  auto late = std::async(std::launch::async, [&] { return qelhost::ControlJsonLine(path, R"({"cmd": "late"})"); });
+  // Refused too while the places stay taken: the client tries again.
+  RawClient second_probe(path);
+  second_probe.Send("{\"cmd\": \"probe\"}\n");
+  EXPECT_EQ(second_probe.Lines(1).size(), 1u);
+  hold.Open();
+  const Json::Value reply = late.get();
   EXPECT_TRUE(reply["ok"].asBool()) << reply.toStyledString();
+  // Each holder had its answer first; one may then have made room for the
+  // late client.
+  for (auto& holder : holders) {
+    const std::vector<std::string> lines = holder->Lines(1);
+    ASSERT_GE(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("\"ok\":true"), std::string::npos) << lines[0];
+  }
+}
+
+namespace {
+
+// The one timed bound of these tests: a status request's own round trip,
+// from its connect to its answer, however busy the socket is.
+void ExpectStatusWithinASecond(const std::string& path) {
+  const auto start = std::chrono::steady_clock::now();
+  const Json::Value reply = qelhost::ControlJsonLine(path, R"({"cmd": "status"})", 5000);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_TRUE(reply["ok"].asBool()) << reply.toStyledString();
+  EXPECT_LT(seconds, 1.0);
+}
+
+// Pipelined requests, each padded to `pad` bytes, numbered from `first`.
+std::string Requests(int first, int count, std::size_t pad) {
+  std::string text;
+  for (int n = first; n < first + count; ++n) {
+    text += R"({"cmd":"echo","n":)" + std::to_string(n) + R"(,"pad":")" + std::string(pad, 'x') + "\"}\n";
+  }
+  return text;
+}
+
+// Sends without waiting until the socket takes no more (the server has
+// stopped reading this client); how many bytes went.
+std::size_t SendUntilFull(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+}  // namespace
+
+TEST(RunnerControl, TwoHundredIdleConnectionsDoNotDelayAStatus) {
+  ServerRig rig;
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 200; ++i) {
+    idle.push_back(std::make_unique<RawClient>(rig.path));
+    ASSERT_TRUE(idle.back()->connected) << i;
+  }
+  ExpectStatusWithinASecond(rig.path);
+}
+
+// Sixteen clients, every place, with their requests queued up to the
+// socket's buffers and none of their replies read: a status still gets a
+// place and its answer, and each of them is closed after the send timeout.
+TEST(RunnerControl, SixteenClientsThatPipelineAndNeverReadDoNotDelayAStatus) {
+  ServerRig rig;
+  const std::string burst = Requests(0, 400, 2000);
+  std::vector<std::unique_ptr<RawClient>> greedy;
+  for (int i = 0; i < ControlServer::kMaxConnections; ++i) {
+    greedy.push_back(std::make_unique<RawClient>(rig.path));
+    ASSERT_TRUE(greedy.back()->connected);
+    ASSERT_LT(SendUntilFull(greedy.back()->fd, burst), burst.size());
+  }
+  ExpectStatusWithinASecond(rig.path);
+  for (auto& client : greedy) EXPECT_TRUE(DrainedToTheEnd(client->fd, 10));
+}
+
+// More pipelined than the queue and the socket's buffers hold: the server
+// stops reading the client (its send waits) and closes nothing; once it
+// reads, every request is answered, in order.
+TEST(RunnerControl, APipeliningClientIsAnsweredInOrderOnceItReads) {
+  ServerRig rig;
+  RawClient client(rig.path);
+  ASSERT_TRUE(client.connected);
+  const int count = 500;
+  const std::string requests = Requests(0, count, 2000);
+  const std::size_t sent = SendUntilFull(client.fd, requests);
+  ASSERT_LT(sent, requests.size()) << "the server read everything without a reply being read";
+  std::thread rest([&] { client.Send(requests.substr(sent)); });
+  const std::vector<std::string> lines = client.Lines(count);
+  rest.join();
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(count));
+  for (int n = 0; n < count; ++n) {
+    ASSERT_EQ(lines[n].find(R"({"echo":{"cmd":"echo","n":)" + std::to_string(n) + ","), 0u) << n;
+  }
+}
+
+// A request that stays with the handler longer than the idle timeout (an
+// ioctl waiting for its port) holds up only its own connection, which is not
+// idle meanwhile: it gets its answer and stays open. The other connection
+// asks again as soon as each answer is in until more than an idle timeout
+// (and a quarter) has passed, so the test waits on time having passed,
+// never on a pause of its own.
+TEST(RunnerControl, ASlowRequestHoldsUpOnlyItsOwnConnectionWhichIsNotIdle) {
+  HoldRig hold;
+  RawClient slow(hold.rig.path);
+  ASSERT_TRUE(slow.connected);
+  slow.Send("{\"cmd\":\"hold\"}\n");
+  ASSERT_TRUE(hold.WaitHeld(1));
+  const auto past_one_timeout =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(ControlServer::kRequestLineTimeoutMs * 5 / 4);
+  int answered = 0;
+  while (std::chrono::steady_clock::now() < past_one_timeout) {
+    ASSERT_TRUE(qelhost::ControlJsonLine(hold.rig.path, R"({"cmd":"echo"})", 5000)["ok"].asBool());
+    ++answered;
+  }
+  EXPECT_GT(answered, 0);
+  hold.Open();
+  std::vector<std::string> lines = slow.Lines(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], R"({"echo":{"cmd":"hold"},"ok":true})");
+  slow.Send("{\"cmd\":\"echo\",\"n\":2}\n");
+  lines = slow.Lines(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], R"({"echo":{"cmd":"echo","n":2},"ok":true})");
 }

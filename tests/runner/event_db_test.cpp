@@ -1,9 +1,15 @@
 // The runner's start: the event database is made when missing and never
 // dropped. The unit-test binary holds the plug-in's code, so its schema is
 // registered here as it is in a runner that loaded doortavo.so.
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +20,7 @@
 #include "tests/support/sql_file.h"
 #include "tests/support/sync_counting_vfs.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -106,6 +113,47 @@ TEST(RunnerEventDb, AnExistingDatabaseKeepsItsJournalMode) {
   SqlFile("Other.db").Scalar("PRAGMA journal_mode=WAL");
   EXPECT_EQ(qelhost::EnsureEventDatabase("Other.db", "delete"), "event database Other.db is ready (its table exists)");
   EXPECT_EQ(SqlFile("Other.db").Scalar("PRAGMA journal_mode"), "wal");
+}
+
+// A reader that opens a brand-new file after it was made and before its
+// journal mode is set, and holds a read transaction until the start has met
+// its lock: the start waits it out, and the file it made is whole (WAL, its
+// table) and still there.
+TEST(RunnerEventDb, ANewFileWaitsOutAShortReadTransactionOnIt) {
+  TempDir dir;
+  std::thread reader;
+  std::atomic<bool> seen{false};
+  std::promise<void> holding;
+  SetSqliteOpenHook([&](const std::string& name) {
+    if (name.size() < 12 || name.compare(name.size() - 12, 12, "QelDevice.db") != 0 || seen.exchange(true)) return;
+    const long long busy_before = SqliteBusyLockCount();
+    reader = std::thread([&holding, name, busy_before] {
+      sqlite3* db = nullptr;
+      sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+      const int rc = sqlite3_exec(db, "BEGIN; SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr);
+      holding.set_value();
+      // Held until the start has been refused the lock at least once, so
+      // that it has had to wait.
+      WaitUntil([busy_before] { return SqliteBusyLockCount() > busy_before; });
+      if (rc == SQLITE_OK) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+      sqlite3_close(db);
+    });
+    holding.get_future().wait();
+  });
+  std::string result, error;
+  try {
+    result = qelhost::EnsureEventDatabase("QelDevice.db", "wal");
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  if (reader.joinable()) reader.join();
+  SetSqliteOpenHook(nullptr);
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(result, "event database QelDevice.db created, indexes ready");
+  ASSERT_TRUE(std::filesystem::exists("QelDevice.db"));
+  EXPECT_EQ(SqlFile().Scalar("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(SqlFile().Scalar("SELECT count(*) FROM hxwpa31_event"), "0");
 }
 
 }  // namespace

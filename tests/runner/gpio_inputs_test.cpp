@@ -214,11 +214,14 @@ TEST(GpioInputs, ConfiguredInTheRunnersJson) {
     std::string error;
   } cases[] = {
       {R"({"channel": 0, "line": 1})", "site.json: gpio_inputs[0].chip: expected a non-empty text"},
-      {R"({"channel": 0, "chip": "c", "line": 1, "pin": 2})", "site.json: gpio_inputs[0].pin: unknown key"},
+      {R"({"channel": 0, "chip": "c", "line": 1, "pin": 2})",
+       R"(site.json: gpio_inputs[0].pin: unknown key; the keys here are "channel", "chip", "line", "active_low" or )"
+       R"("debounce_ms")"},
       {R"({"channel": 0, "chip": "c", "line": 1, "active_low": 1})",
        "site.json: gpio_inputs[0].active_low: expected true or false"},
       {R"({"channel": 0, "chip": "c", "line": 1}, {"channel": 0, "chip": "c", "line": 2})",
-       "site.json: gpio_inputs[1].channel: input 0 is given twice"},
+       "site.json: gpio_inputs[1].channel: input 0 is given twice (also gpio_inputs[0]); each input comes from one "
+       "GPIO line"},
   };
   for (const auto& k : cases) {
     try {

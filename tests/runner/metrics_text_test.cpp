@@ -15,6 +15,8 @@
 #include "cli/status_table.h"
 #include "runner/link_json.h"
 #include "runner/metrics_text.h"
+#include "runner/prometheus_text.h"
+#include "runner/runner_status.h"
 #include "tests/support/clock_pin.h"
 
 namespace {
@@ -25,7 +27,7 @@ using qelhost::LinkTime;
 
 // Two doors: one online with a store health entry, one offline that never
 // answered, on a port whose name needs escaping in a label.
-Json::Value TwoDoorStatus() {
+qelhost::RunnerStatus TwoDoorStatus() {
   LinkFigures online;
   online.state = LinkState::kOnline;
   online.polls = 120;
@@ -45,34 +47,32 @@ Json::Value TwoDoorStatus() {
   offline.stale_since = LinkTime{boost::posix_time::time_from_string("2024-03-05 14:00:00"),
                                  std::chrono::system_clock::from_time_t(1709647200)};
 
-  Json::Value status(Json::objectValue);
-  status["ok"] = true;
-  Json::Value a(Json::objectValue);
-  a["data_id"] = 17;
-  a["port"] = "/dev/ttyUSB0";
-  a["address"] = 5;
-  a["door_state"] = 1;
-  a["poll_state"] = 0;
-  a["link"] = qelhost::LinkJson(online);
-  a["store_health"]["last_error"] = "database is locked";
-  a["store_health"]["refused_records"] = 2;
-  a["store_health"]["waiting_door_events"] = 0;
-  a["port_open"] = true;
-  a["clock_health"]["clock_ok"] = false;
-  a["store_health"]["stored_records"] = 40;
-  a["store_health"]["stored_door_events"] = 6;
-  a["store_health"]["failed_saves"] = 3;
-  a["store_health"]["last_stored_time"] = "2024-03-05 14:07:05";
-  a["store_health"]["last_stored_unix"] = 1709647625;
-  Json::Value b(Json::objectValue);
-  b["data_id"] = 18;
-  b["port"] = "/tmp/odd \"port\"\\";
-  b["address"] = 6;
-  b["port_open"] = false;
-  b["block"] = Json::Value();
-  b["link"] = qelhost::LinkJson(offline);
-  status["devices"].append(a);
-  status["devices"].append(b);
+  qelhost::RunnerStatus status;
+  qelhost::DeviceStatus a;
+  a.data_id = 17;
+  a.port = "/dev/ttyUSB0";
+  a.address = 5;
+  a.block.source = qelhost::BlockSource::kPublished;
+  a.block.fields["door_state"] = 1;
+  a.block.fields["poll_state"] = 0;
+  a.link = online;
+  a.reports["store_health"]["last_error"] = "database is locked";
+  a.reports["store_health"]["refused_records"] = 2;
+  a.reports["store_health"]["waiting_door_events"] = 0;
+  a.port_open = true;
+  a.reports["clock_health"]["clock_ok"] = false;
+  a.reports["store_health"]["stored_records"] = 40;
+  a.reports["store_health"]["stored_door_events"] = 6;
+  a.reports["store_health"]["failed_saves"] = 3;
+  a.reports["store_health"]["last_stored_time"] = "2024-03-05 14:07:05";
+  a.reports["store_health"]["last_stored_unix"] = 1709647625;
+  qelhost::DeviceStatus b;
+  b.data_id = 18;
+  b.port = "/tmp/odd \"port\"\\";
+  b.address = 6;
+  b.port_open = false;
+  b.link = offline;
+  status.devices = {a, b};
   return status;
 }
 
@@ -211,13 +211,13 @@ TEST(RunnerMetrics, TimesPast2038KeepTheirSeconds) {
   ::setenv("TZ", "UTC0", 1);
   ::tzset();
   const boost::posix_time::ptime t = boost::posix_time::time_from_string("2040-03-05 14:07:09");
-  Json::Value status = TwoDoorStatus();
+  qelhost::RunnerStatus status = TwoDoorStatus();
   {
     ClockPin pin(&t);
     LinkFigures f;
     f.state = LinkState::kOnline;
     f.last_reply = LinkTime::Now();
-    status["devices"][0]["link"] = qelhost::LinkJson(f);
+    status.devices[0].link = f;
   }
   if (old_tz) {
     ::setenv("TZ", saved.c_str(), 1);
@@ -225,7 +225,7 @@ TEST(RunnerMetrics, TimesPast2038KeepTheirSeconds) {
     ::unsetenv("TZ");
   }
   ::tzset();
-  const Json::Value& link = status["devices"][0]["link"];
+  const Json::Value link = qelhost::LinkJson(status.devices[0].link);
   EXPECT_EQ(link["last_reply"].asString(), "2040-03-05 14:07:09");
   EXPECT_EQ(link["last_reply_unix"].asInt64(), 2214569229);
   const std::string text = qelhost::MetricsText(status);
@@ -234,8 +234,71 @@ TEST(RunnerMetrics, TimesPast2038KeepTheirSeconds) {
       << text;
 }
 
+// The uplink's families follow the devices', each one sample without
+// labels; without an uplink there are none.
+TEST(RunnerMetrics, UplinkFamiliesFollowTheDevicesWhenAnUplinkRuns) {
+  qelhost::RunnerStatus status = TwoDoorStatus();
+  EXPECT_EQ(qelhost::MetricsText(status).find("qelhost_uplink_"), std::string::npos);
+  uplink::UplinkFigures f;
+  f.connected = true;
+  f.acked_id = 1042;
+  f.backlog = 3;
+  f.lag_s = 0.25;
+  f.published = 1045;
+  f.acknowledged = 1042;
+  f.connects = 2;
+  status.uplink = f;
+  const std::string text = qelhost::MetricsText(status);
+  const std::string uplink =
+      "# HELP qelhost_uplink_connected Whether the uplink is connected to its broker (1) or not (0).\n"
+      "# TYPE qelhost_uplink_connected gauge\n"
+      "qelhost_uplink_connected 1\n"
+      "# HELP qelhost_uplink_acked_event_id Every event up to this id has been acknowledged by the broker.\n"
+      "# TYPE qelhost_uplink_acked_event_id gauge\n"
+      "qelhost_uplink_acked_event_id 1042\n"
+      "# HELP qelhost_uplink_backlog_events Events stored and not yet acknowledged by the broker.\n"
+      "# TYPE qelhost_uplink_backlog_events gauge\n"
+      "qelhost_uplink_backlog_events 3\n"
+      "# HELP qelhost_uplink_lag_seconds How long the oldest event not yet acknowledged has waited.\n"
+      "# TYPE qelhost_uplink_lag_seconds gauge\n"
+      "qelhost_uplink_lag_seconds 0.25\n"
+      "# HELP qelhost_uplink_published_total Event messages handed to the MQTT client.\n"
+      "# TYPE qelhost_uplink_published_total counter\n"
+      "qelhost_uplink_published_total 1045\n"
+      "# HELP qelhost_uplink_acknowledged_total Event messages the broker acknowledged.\n"
+      "# TYPE qelhost_uplink_acknowledged_total counter\n"
+      "qelhost_uplink_acknowledged_total 1042\n"
+      "# HELP qelhost_uplink_connects_total Connections to the broker made.\n"
+      "# TYPE qelhost_uplink_connects_total counter\n"
+      "qelhost_uplink_connects_total 2\n";
+  ASSERT_GE(text.size(), uplink.size());
+  EXPECT_EQ(text.substr(text.size() - uplink.size()), uplink);
+  EXPECT_EQ(text.substr(0, text.size() - uplink.size()), qelhost::MetricsText(TwoDoorStatus()));
+}
+
+// A whole number is written as an integer whatever its type, true and false
+// as 1 and 0, any other number in its shortest form.
+TEST(RunnerMetrics, NumbersAreWrittenAsTheStatusJsonWritesThem) {
+  const struct {
+    Json::Value value;
+    const char* text;
+  } cases[] = {
+      {Json::Value(true), "1"},       {Json::Value(false), "0"},
+      {Json::Value(3.0), "3"},        {Json::Value(-2.0), "-2"},
+      {Json::Value(12.5), "12.5"},    {Json::Value(0.1), "0.1"},
+      {Json::Value(-7), "-7"},        {Json::Value(Json::UInt64(18446744073709551615u)), "18446744073709551615"},
+      {Json::Value(1e300), "1e+300"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qelhost::PrometheusNumber(c.value), c.text) << c.text;
+    if (c.value.type() == Json::realValue) {
+      EXPECT_EQ(qelhost::PrometheusNumber(c.value.asDouble()), c.text) << c.text;
+    }
+  }
+}
+
 TEST(RunnerMetrics, StatusTableHasOneAlignedRowPerDevice) {
-  const std::string table = qelhost::StatusTable(TwoDoorStatus()["devices"]);
+  const std::string table = qelhost::StatusTable(qelhost::StatusJson(TwoDoorStatus())["devices"]);
   std::istringstream in(table);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -37,7 +38,8 @@ class ScriptedDevice : public QelSPDevice {
   std::chrono::milliseconds process_delay{0};
 
   bool LoadFromCache(const unsigned char*, int) override { return false; }
-  int di_channel = -1;  // read once a round when set, like a door contact
+  int di_channel = -1;        // read once a round when set, like a door contact
+  unsigned char address = 5;  // what its poll sends
 
   int RefreshStatus() override {
     Note("R");
@@ -53,7 +55,6 @@ class ScriptedDevice : public QelSPDevice {
     if (refresh_delay.count() > 0) std::this_thread::sleep_for(refresh_delay);
     if (refresh_result != 1) return refresh_result;
     QelSPDevice::RefreshStatus();
-    const unsigned char address = 5;
     SendParityData(&address, 1, PARITY_MARK);
     return 1;
   }
@@ -549,6 +550,9 @@ TEST(RunnerPort, ACycleSendsAtMostOneProbeAndTakesTheAbsentDoorsInTurn) {
   doors[0].process_results.assign(100, 0);
   worker.Round(&doors[0]);  // heard once: its polls are no probes
   line->SetResponder(nullptr);
+  // The first cycle polls each door not polled yet; probes begin after it.
+  worker.Cycle();
+  for (int i = 1; i < 4; ++i) EXPECT_EQ(worker.Link(&doors[i]).polls, 1u) << i;
   std::vector<int> probed;
   for (int cycle = 0; cycle < 12; ++cycle) {
     line->ClearTranscript();
@@ -571,6 +575,55 @@ TEST(RunnerPort, ACycleSendsAtMostOneProbeAndTakesTheAbsentDoorsInTurn) {
   }
   // In turn: 1 2 3 1 2 3 ...
   for (std::size_t k = 0; k < probed.size(); ++k) EXPECT_EQ(probed[k], static_cast<int>(k % 3) + 1) << k;
+}
+
+// After a start every door is polled in the first cycle, not one a cycle:
+// 16 doors, those that answer and those that do not, each polled once (none
+// heard yet, so each waits the probe timeout for its first byte). From the
+// next cycle on the live ones are polled each cycle and one silent door is
+// probed.
+TEST(RunnerPort, TheFirstCyclePollsEachOfSixteenDoorsOnceThenProbesOneSilentDoorACycle) {
+  auto line = std::make_shared<FakeDuplexLine>();
+  PortWorker worker(line, PortTiming{50, 500, 0, 100});
+  constexpr int kDoors = 16;
+  ScriptedDevice doors[kDoors];
+  for (int i = 0; i < kDoors; ++i) {
+    doors[i].address = static_cast<unsigned char>(i);
+    if (i % 2 == 0) doors[i].process_results.assign(100, 0);
+    worker.AddDevice(&doors[i]);
+  }
+  // Even addresses answer every poll; odd ones never.
+  line->SetResponder([](FakeDuplexLine& far, const std::vector<unsigned char>& bytes, EnumParity) {
+    if (bytes.size() == 1 && bytes[0] % 2 == 0) far.QueueChunk({0x00});
+  });
+  worker.Cycle();
+  std::string first;
+  for (int i = 0; i < kDoors; ++i) {
+    const qelhost::LinkFigures f = worker.Link(&doors[i]);
+    EXPECT_EQ(f.polls, 1u) << i;
+    EXPECT_EQ(f.replies, i % 2 == 0 ? 1u : 0u) << i;
+    // Never heard: each waits the probe timeout for its first byte.
+    char entry[32];
+    std::snprintf(entry, sizeof entry, "W3:%02X R100:%s", i, i % 2 == 0 ? "00" : "-");
+    first += std::string(first.empty() ? "" : " ") + "D0 " + entry;
+  }
+  EXPECT_EQ(line->Transcript(), first);
+
+  for (int cycle = 0; cycle < 4; ++cycle) {
+    std::uint64_t before[kDoors];
+    for (int i = 0; i < kDoors; ++i) before[i] = worker.Link(&doors[i]).polls;
+    worker.Cycle();
+    int probes = 0;
+    for (int i = 0; i < kDoors; ++i) {
+      const std::uint64_t polls = worker.Link(&doors[i]).polls - before[i];
+      if (i % 2 == 0) {
+        EXPECT_EQ(polls, 1u) << cycle << " " << i;
+      } else {
+        probes += static_cast<int>(polls);
+      }
+    }
+    EXPECT_EQ(probes, 1) << cycle;
+  }
 }
 
 // A probe (a door offline or never heard) waits only the probe timeout for
@@ -599,6 +652,47 @@ TEST(RunnerPort, AProbeWaitsItsOwnTimeoutForTheFirstByteOnly) {
   EXPECT_EQ(worker.probe_timeout_ms(), 200);
   EXPECT_EQ(PortWorker(line, PortTiming{50, 500, 0, 900}).probe_timeout_ms(), 500);
   EXPECT_EQ(PortWorker(line, PortTiming{50, 500}).probe_timeout_ms(), 500);
+}
+
+// Sends a record request (GETINF) the way a door does, under whatever device
+// type it is given, and takes any reply as complete.
+class RecordRequestDevice : public QelSPDevice {
+ public:
+  explicit RecordRequestDevice(const char* type) { device_type_ = type; }
+  bool LoadFromCache(const unsigned char*, int) override { return false; }
+  int RefreshStatus() override {
+    const unsigned char address = 5;
+    const unsigned char getinf[] = {0x09, 0xA7, 'G', 'E', 'T', 'I', 'N', 'F', 0x00, 0xB0};
+    SendParityData(&address, 1, PARITY_MARK);
+    SendParityData(getinf, sizeof getinf, PARITY_SPACE);
+    return 1;
+  }
+  int process(unsigned char*, unsigned int) override { return 0; }
+  int DeviceIoControl(int, const void*, int, void*, int, int&) override { return 0; }
+};
+
+// The port attaches each device to the line its type makes: a door's counts
+// its readouts and refuses a reply that does not acknowledge a framed
+// request; a type the host does not know gets a line that judges nothing.
+TEST(RunnerPort, EachDeviceGetsTheLineOfItsType) {
+  const struct {
+    const char* type;
+    bool unexpected;
+    std::uint64_t readouts;
+  } cases[] = {{"doortavo", true, 1}, {"not-a-known-type", false, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    auto line = std::make_shared<FakeDuplexLine>();
+    RecordRequestDevice device(c.type);
+    PortWorker worker(line, PortTiming{50, 500});
+    worker.AddDevice(&device);
+    line->QueueChunk({0x15});
+    const ExchangeOutcome outcome = worker.Round(&device);
+    EXPECT_TRUE(outcome.ended);
+    EXPECT_EQ(outcome.unexpected, c.unexpected);
+    EXPECT_EQ(worker.Link(&device).readouts, c.readouts);
+    EXPECT_EQ(line->Transcript(), "D0 W3:05 W4:09A7474554494E4600B0 R500:15");
+  }
 }
 
 }  // namespace
