@@ -9,6 +9,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "host/private_file.h"
+
 namespace uplink {
 namespace {
 
@@ -48,7 +50,10 @@ std::int64_t ReadAckedId(const std::string& path) {
 void WriteAckedId(const std::string& path, std::int64_t id) {
   const std::string temp = path + ".tmp";
   const std::string text = std::to_string(id) + "\n";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Made afresh, so that it is private (it says how far the events went)
+  // and a link or a file left at its name is neither followed nor reused.
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) Fail(temp, "cannot be replaced");
+  const int fd = OpenPrivateFile(temp, O_WRONLY | O_CREAT | O_EXCL);
   if (fd < 0) Fail(temp, "cannot be created");
   const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   const bool synced = written && ::fsync(fd) == 0;

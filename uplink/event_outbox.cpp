@@ -7,24 +7,9 @@
 namespace uplink {
 namespace {
 
-constexpr char kColumns[] =
-    "SELECT \"id\", \"data_id\", \"EventTime\", \"ReaderChannel\", \"EventType\", \"CardNo\", \"Reason\" "
-    "FROM \"hxwpa31_event\" ";
-
-std::string Text(sqlite3_stmt* s, int column) {
-  const unsigned char* text = sqlite3_column_text(s, column);
-  return text ? std::string(reinterpret_cast<const char*>(text), sqlite3_column_bytes(s, column)) : std::string();
-}
-
-EventRow Row(sqlite3_stmt* s) {
-  EventRow row;
-  row.id = sqlite3_column_int64(s, 0);
-  row.data_id = static_cast<unsigned int>(sqlite3_column_int64(s, 1));
-  if (sqlite3_column_type(s, 2) != SQLITE_NULL) row.time = Text(s, 2);
-  row.channel = sqlite3_column_int(s, 3);
-  row.type = sqlite3_column_int(s, 4);
-  row.card = Text(s, 5);
-  row.reason = Text(s, 6);
+StoredEvent Row(sqlite3_stmt* s) {
+  StoredEvent row;
+  qelhost::ReadStoredEvent(s, row);
   return row;
 }
 
@@ -51,7 +36,7 @@ EventOutbox::EventOutbox(const std::string& path) : path_(path) {
   // A writer's commit holds the file only briefly; wait for it.
   sqlite3_busy_timeout(db_, 2000);
   try {
-    after_ = Prepare((std::string(kColumns) + "WHERE \"id\" > ? ORDER BY \"id\" LIMIT ?").c_str());
+    after_ = Prepare(qelhost::event_sql::After().c_str());
     version_ = Prepare("PRAGMA data_version");
   } catch (...) {
     sqlite3_finalize(after_);
@@ -88,11 +73,11 @@ bool EventOutbox::Changed() {
   return changed;
 }
 
-std::vector<EventRow> EventOutbox::After(std::int64_t after, int limit) {
+std::vector<StoredEvent> EventOutbox::After(std::int64_t after, int limit) {
   Reset reset{after_};
   sqlite3_bind_int64(after_, 1, after);
   sqlite3_bind_int(after_, 2, limit);
-  std::vector<EventRow> rows;
+  std::vector<StoredEvent> rows;
   int rc;
   while ((rc = sqlite3_step(after_)) == SQLITE_ROW) rows.push_back(Row(after_));
   Check(rc, "cannot read events");
@@ -100,8 +85,7 @@ std::vector<EventRow> EventOutbox::After(std::int64_t after, int limit) {
 }
 
 std::map<unsigned int, std::int64_t> EventOutbox::CountAfter(std::int64_t after) {
-  sqlite3_stmt* s =
-      Prepare("SELECT \"data_id\", count(*) FROM \"hxwpa31_event\" WHERE \"id\" > ? GROUP BY \"data_id\"");
+  sqlite3_stmt* s = Prepare(qelhost::event_sql::kCountAfterPerDoor);
   sqlite3_bind_int64(s, 1, after);
   std::map<unsigned int, std::int64_t> counts;
   int rc;
@@ -113,15 +97,13 @@ std::map<unsigned int, std::int64_t> EventOutbox::CountAfter(std::int64_t after)
   return counts;
 }
 
-std::map<unsigned int, EventRow> EventOutbox::NewestPerDoor() {
-  sqlite3_stmt* s = Prepare(
-      (std::string(kColumns) + "WHERE \"id\" IN (SELECT max(\"id\") FROM \"hxwpa31_event\" GROUP BY \"data_id\")")
-          .c_str());
-  std::map<unsigned int, EventRow> newest;
+std::map<unsigned int, StoredEvent> EventOutbox::NewestPerDoor() {
+  sqlite3_stmt* s = Prepare(qelhost::event_sql::NewestPerDoor().c_str());
+  std::map<unsigned int, StoredEvent> newest;
   int rc;
   while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-    EventRow row = Row(s);
-    newest[row.data_id] = row;
+    StoredEvent row = Row(s);
+    newest[static_cast<unsigned int>(row.data_id)] = row;
   }
   sqlite3_finalize(s);
   Check(rc, "cannot read the newest events");
@@ -129,7 +111,7 @@ std::map<unsigned int, EventRow> EventOutbox::NewestPerDoor() {
 }
 
 std::int64_t EventOutbox::MaxId() {
-  sqlite3_stmt* s = Prepare("SELECT max(\"id\") FROM \"hxwpa31_event\"");
+  sqlite3_stmt* s = Prepare(qelhost::event_sql::kMaxId);
   const int rc = sqlite3_step(s);
   const std::int64_t id = rc == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
   sqlite3_finalize(s);

@@ -6,21 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "device_types/door/event_table.h"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace uplink {
 
-// One row of the event table, as the uplink sends it.
-struct EventRow {
-  std::int64_t id = 0;
-  unsigned int data_id = 0;
-  std::optional<std::string> time;  // local time as stored; NULL: none
-  int channel = 0;
-  int type = 0;
-  std::string card;
-  std::string reason;
-};
+// A row as the uplink reads and sends it: the event table's own row type.
+using qelhost::StoredEvent;
 
 // The event table read as the outbox of the uplink: a read-only
 // connection of its own, rows taken by id (which the primary key bounds, so
@@ -38,11 +32,11 @@ class EventOutbox {
   // the table.
   bool Changed();
   // Up to `limit` rows with an id above `after`, in id order.
-  std::vector<EventRow> After(std::int64_t after, int limit);
+  std::vector<StoredEvent> After(std::int64_t after, int limit);
   // Rows with an id above `after`, per door.
   std::map<unsigned int, std::int64_t> CountAfter(std::int64_t after);
   // The newest row of each door (one scan of the table, at start).
-  std::map<unsigned int, EventRow> NewestPerDoor();
+  std::map<unsigned int, StoredEvent> NewestPerDoor();
   std::int64_t MaxId();
 
  private:

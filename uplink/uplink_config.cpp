@@ -6,44 +6,43 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <set>
 #include <sstream>
 
 namespace uplink {
 namespace {
 
-[[noreturn]] void Fail(const std::string& key, const std::string& problem) {
-  throw UplinkConfigError("uplink" + (key.empty() ? std::string() : "." + key) + ": " + problem);
-}
+namespace keys = config_keys;
 
-std::string Text(const Json::Value& v, const std::string& key) {
-  if (!v.isString() || v.asString().empty()) Fail(key, "expected a non-empty text");
-  return v.asString();
-}
-
-int Integer(const Json::Value& v, const std::string& key, int low, int high) {
-  if (!v.isIntegral() || !v.isInt64() || v.asInt64() < low || v.asInt64() > high) {
-    Fail(key, "expected an integer from " + std::to_string(low) + " to " + std::to_string(high));
-  }
-  return static_cast<int>(v.asInt64());
-}
-
-void OnlyKeys(const Json::Value& object, const std::string& where, const std::set<std::string>& allowed) {
-  for (const std::string& name : object.getMemberNames()) {
-    if (allowed.count(name) == 0) Fail(where.empty() ? name : where + "." + name, "unknown key");
-  }
-}
+constexpr keys::OnReload kRestart = keys::OnReload::kRefused;
 
 // A topic level must not carry MQTT's separators or wildcards.
-std::string TopicLevel(const Json::Value& v, const std::string& key, bool slashes) {
-  const std::string text = Text(v, key);
-  for (const char c : text) {
-    if (c == '+' || c == '#' || c == '\0' || (!slashes && c == '/')) {
-      Fail(key, std::string("may not contain '") + (c == '\0' ? std::string("\\0") : std::string(1, c)) + "'");
+auto AsTopicLevel(bool slashes) {
+  return [slashes](const Json::Value& v, const std::string& key) {
+    const std::string text = keys::ReadText(v, key);
+    for (const char c : text) {
+      if (c == '+' || c == '#' || c == '\0' || (!slashes && c == '/')) {
+        keys::Fail(key, std::string("may not contain '") + (c == '\0' ? std::string("\\0") : std::string(1, c)) + "'");
+      }
     }
-  }
-  if (slashes && (text.front() == '/' || text.back() == '/')) Fail(key, "may not begin or end with '/'");
-  return text;
+    if (slashes && (text.front() == '/' || text.back() == '/')) keys::Fail(key, "may not begin or end with '/'");
+    return text;
+  };
+}
+
+const keys::KeyTable<UplinkTls>& TlsKeys() {
+  static const keys::KeyTable<UplinkTls> table(
+      {
+          keys::Field("ca_file", &UplinkTls::ca_file, kRestart, keys::AsText()),
+          keys::Field("cert_file", &UplinkTls::cert_file, kRestart, keys::AsText()),
+          keys::Field("key_file", &UplinkTls::key_file, kRestart, keys::AsText()),
+          keys::Field("verify", &UplinkTls::verify, kRestart, keys::AsBool()),
+      },
+      [](const Json::Value&, const std::string& where, UplinkTls& tls) {
+        if (tls.cert_file.empty() != tls.key_file.empty()) {
+          keys::Fail(where, "a client certificate needs both \"cert_file\" and \"key_file\"");
+        }
+      });
+  return table;
 }
 
 std::string Absolute(const std::string& path, const std::string& base) {
@@ -53,58 +52,42 @@ std::string Absolute(const std::string& path, const std::string& base) {
 
 }  // namespace
 
+const keys::KeyTable<UplinkConfig>& UplinkKeys() {
+  static const keys::KeyTable<UplinkConfig> table(
+      {
+          keys::Field("host", &UplinkConfig::host, kRestart, keys::AsText(), /*required=*/true),
+          keys::Field("site", &UplinkConfig::site, kRestart, AsTopicLevel(false), /*required=*/true),
+          keys::Field("client_id", &UplinkConfig::client_id, kRestart, keys::AsText()),
+          keys::Field("topic_prefix", &UplinkConfig::topic_prefix, kRestart, AsTopicLevel(true)),
+          keys::Object("tls", &UplinkConfig::tls, TlsKeys(), kRestart, &UplinkTls::enabled),
+          keys::Field("port", &UplinkConfig::port, kRestart, keys::AsInteger<int>(1, 65535)),
+          keys::Field("username", &UplinkConfig::username, kRestart, keys::AsText()),
+          keys::Field("password_file", &UplinkConfig::password_file, kRestart, keys::AsText()),
+          keys::Field("mqtt_version", &UplinkConfig::mqtt_version, kRestart,
+                      keys::AsChoice<int>({{"3.1.1", 4}, {"5", 5}})),
+          keys::Field("keepalive_s", &UplinkConfig::keepalive_s, kRestart, keys::AsInteger<int>(5, 3600)),
+          keys::Field("max_inflight", &UplinkConfig::max_inflight, kRestart, keys::AsInteger<int>(1, 65535)),
+          keys::Field("backlog_rate", &UplinkConfig::backlog_rate, kRestart, keys::AsInteger<int>(0, 1000000)),
+          keys::Field("reconnect_delay_s", &UplinkConfig::reconnect_delay_s, kRestart, keys::AsInteger<int>(1, 3600)),
+      },
+      [](const Json::Value& j, const std::string& where, UplinkConfig& c) {
+        const std::string client_id = keys::Join(where, "client_id");
+        if (c.client_id.empty()) c.client_id = "qelhost-" + c.site;
+        if (c.client_id.size() > 65535) keys::Fail(client_id, "too long");
+        if (c.tls.enabled && !j.isMember("port")) c.port = 8883;
+        if (!c.password_file.empty() && c.username.empty()) {
+          keys::Fail(keys::Join(where, "password_file"), "needs \"username\"");
+        }
+      });
+  return table;
+}
+
 UplinkConfig ParseUplinkConfig(const Json::Value& j) {
-  if (!j.isObject()) Fail("", "expected an object");
-  OnlyKeys(j, "",
-           {"host", "port", "site", "client_id", "topic_prefix", "tls", "username", "password_file", "mqtt_version",
-            "keepalive_s", "max_inflight", "backlog_rate", "reconnect_delay_s"});
-  UplinkConfig c;
-  c.host = Text(j["host"], "host");
-  c.site = TopicLevel(j["site"], "site", false);
-  c.client_id = j.isMember("client_id") ? Text(j["client_id"], "client_id") : "qelhost-" + c.site;
-  if (c.client_id.size() > 65535) Fail("client_id", "too long");
-  if (j.isMember("topic_prefix")) c.topic_prefix = TopicLevel(j["topic_prefix"], "topic_prefix", true);
-  if (j.isMember("tls")) {
-    const Json::Value& t = j["tls"];
-    if (!t.isObject()) Fail("tls", "expected an object");
-    OnlyKeys(t, "tls", {"ca_file", "cert_file", "key_file", "verify"});
-    c.tls.enabled = true;
-    if (t.isMember("ca_file")) c.tls.ca_file = Text(t["ca_file"], "tls.ca_file");
-    if (t.isMember("cert_file")) c.tls.cert_file = Text(t["cert_file"], "tls.cert_file");
-    if (t.isMember("key_file")) c.tls.key_file = Text(t["key_file"], "tls.key_file");
-    if (c.tls.cert_file.empty() != c.tls.key_file.empty()) {
-      Fail("tls", "a client certificate needs both \"cert_file\" and \"key_file\"");
-    }
-    if (t.isMember("verify")) {
-      if (!t["verify"].isBool()) Fail("tls.verify", "expected true or false");
-      c.tls.verify = t["verify"].asBool();
-    }
-    c.port = 8883;
+  try {
+    return UplinkKeys().ReadObject(j, "uplink");
+  } catch (const keys::KeyError& e) {
+    throw UplinkConfigError(e.what());
   }
-  if (j.isMember("port")) c.port = Integer(j["port"], "port", 1, 65535);
-  if (j.isMember("username")) c.username = Text(j["username"], "username");
-  if (j.isMember("password_file")) {
-    if (c.username.empty()) Fail("password_file", "needs \"username\"");
-    c.password_file = Text(j["password_file"], "password_file");
-  }
-  if (j.isMember("mqtt_version")) {
-    const Json::Value& v = j["mqtt_version"];
-    const std::string text = v.isString() ? v.asString() : std::string();
-    if (text == "3.1.1") {
-      c.mqtt_version = 4;
-    } else if (text == "5") {
-      c.mqtt_version = 5;
-    } else {
-      Fail("mqtt_version", "expected \"3.1.1\" or \"5\"");
-    }
-  }
-  if (j.isMember("keepalive_s")) c.keepalive_s = Integer(j["keepalive_s"], "keepalive_s", 5, 3600);
-  if (j.isMember("max_inflight")) c.max_inflight = Integer(j["max_inflight"], "max_inflight", 1, 65535);
-  if (j.isMember("backlog_rate")) c.backlog_rate = Integer(j["backlog_rate"], "backlog_rate", 0, 1000000);
-  if (j.isMember("reconnect_delay_s")) {
-    c.reconnect_delay_s = Integer(j["reconnect_delay_s"], "reconnect_delay_s", 1, 3600);
-  }
-  return c;
 }
 
 void UplinkConfig::ResolvePaths(const std::string& base) {

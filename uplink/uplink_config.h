@@ -2,9 +2,10 @@
 
 #include <stdexcept>
 #include <string>
-#include <tuple>
 
 #include <json/value.h>
+
+#include "host/config_keys.h"
 
 namespace uplink {
 
@@ -51,17 +52,9 @@ struct UplinkConfig {
   void ResolvePaths(const std::string& base);
 };
 
-inline bool operator==(const UplinkTls& a, const UplinkTls& b) {
-  return std::tie(a.enabled, a.ca_file, a.cert_file, a.key_file, a.verify) ==
-         std::tie(b.enabled, b.ca_file, b.cert_file, b.key_file, b.verify);
-}
-inline bool operator==(const UplinkConfig& a, const UplinkConfig& b) {
-  return std::tie(a.host, a.port, a.site, a.client_id, a.topic_prefix, a.tls, a.username, a.password_file,
-                  a.mqtt_version, a.keepalive_s, a.max_inflight, a.backlog_rate, a.reconnect_delay_s) ==
-         std::tie(b.host, b.port, b.site, b.client_id, b.topic_prefix, b.tls, b.username, b.password_file,
-                  b.mqtt_version, b.keepalive_s, b.max_inflight, b.backlog_rate, b.reconnect_delay_s);
-}
-inline bool operator!=(const UplinkConfig& a, const UplinkConfig& b) { return !(a == b); }
+// The keys of "uplink" and how each is read; every one takes a restart, since
+// the connection is made once, at start.
+const config_keys::KeyTable<UplinkConfig>& UplinkKeys();
 
 // Throws UplinkConfigError.
 UplinkConfig ParseUplinkConfig(const Json::Value& object);

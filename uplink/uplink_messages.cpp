@@ -1,9 +1,6 @@
 #include "uplink/uplink_messages.h"
 
-#include <memory>
-#include <sstream>
-
-#include <json/writer.h>
+#include <optional>
 
 namespace uplink {
 
@@ -11,32 +8,24 @@ std::string DoorTopic(const std::string& prefix, const std::string& site, unsign
   return prefix + "/" + site + "/door/" + std::to_string(data_id) + "/" + leaf;
 }
 
-std::string UnitTopic(const std::string& prefix, const std::string& site) { return prefix + "/" + site + "/status"; }
-
-Json::Value EventJson(const EventRow& row, const std::string& site) {
-  Json::Value j(Json::objectValue);
-  j["id"] = static_cast<Json::Int64>(row.id);
-  j["site"] = site;
-  j["data_id"] = row.data_id;
-  j["time"] = row.time ? Json::Value(*row.time) : Json::Value();
-  j["channel"] = row.channel;
-  j["type"] = row.type;
-  j["card"] = row.card;
-  j["reason"] = row.reason;
-  return j;
+std::string PresenceTopic(const std::string& prefix, const std::string& site) {
+  return prefix + "/" + site + "/status";
 }
 
-std::string CompactJson(const Json::Value& value) {
-  // One writer for the thread: making one costs more than a message.
-  thread_local const std::unique_ptr<Json::StreamWriter> writer = [] {
-    Json::StreamWriterBuilder b;
-    b["indentation"] = "";
-    b["emitUTF8"] = true;
-    return std::unique_ptr<Json::StreamWriter>(b.newStreamWriter());
-  }();
-  std::ostringstream out;
-  writer->write(value, &out);
-  return out.str();
+namespace {
+
+Json::Value FieldJson(long long value) { return static_cast<Json::Int64>(value); }
+Json::Value FieldJson(const std::string& value) { return value; }
+Json::Value FieldJson(const std::optional<std::string>& value) { return value ? Json::Value(*value) : Json::Value(); }
+
+}  // namespace
+
+Json::Value EventJson(const StoredEvent& row, const std::string& site) {
+  Json::Value j(Json::objectValue);
+  qelhost::ForEachEventField(
+      row, [&j](const qelhost::EventColumn& column, const auto& value) { j[column.name] = FieldJson(value); });
+  j["site"] = site;
+  return j;
 }
 
 }  // namespace uplink

@@ -163,16 +163,16 @@ TEST_F(UplinkDelivery, LiveEventsCarryTheirRowAndTheDoorsAndUnitPublishTheirStat
   EXPECT_EQ(event["id"].asInt64(), stored_[18].back());
   EXPECT_EQ(event["site"].asString(), kSite);
   EXPECT_EQ(event["data_id"].asUInt(), 18u);
-  EXPECT_EQ(event["time"].asString(), "2024-03-05 14:07:00");
-  EXPECT_EQ(event["channel"].asInt(), 5);
-  EXPECT_EQ(event["type"].asInt(), 1);
-  EXPECT_EQ(event["card"].asString(), "1000006");
-  EXPECT_EQ(event["reason"].asString(), "刷卡开门");
+  EXPECT_EQ(event["EventTime"].asString(), "2024-03-05 14:07:00");
+  EXPECT_EQ(event["ReaderChannel"].asInt(), 5);
+  EXPECT_EQ(event["EventType"].asInt(), 1);
+  EXPECT_EQ(event["CardNo"].asString(), "1000006");
+  EXPECT_EQ(event["Reason"].asString(), "刷卡开门");
 
   EXPECT_TRUE(recorder->WaitFor([&] { return recorder->Last("qel/north-7/status") == "online"; }, kWait));
   ASSERT_TRUE(recorder->WaitFor(
       [&] {
-        return recorder->Last("qel/north-7/door/17/status").find("\"last_event\":{\"card\":\"1000005\"") !=
+        return recorder->Last("qel/north-7/door/17/status").find("\"last_event\":{\"CardNo\":\"1000005\"") !=
                std::string::npos;
       },
       kWait));

@@ -48,6 +48,32 @@ TEST(UplinkAckFile, MissingReadsAsNothingSentAndAWrittenIdReadsBack) {
   EXPECT_FALSE(std::filesystem::exists(dir.File("uplink.acked.tmp"), ec));
 }
 
+// It tells how far the card numbers went: private whatever the umask, and
+// a link or a file left at its temporary name (a crash, another user) is
+// replaced, never followed nor reused with its mode.
+TEST(UplinkAckFile, IsPrivateAndFollowsNoLinkAtItsTemporaryName) {
+  TempDir dir;
+  const std::string file = dir.File("uplink.acked");
+  const auto mode = [](const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  const mode_t old = ::umask(0);
+  uplink::WriteAckedId(file, 1);
+  EXPECT_EQ(mode(file), 0640u);
+  std::ofstream(file + ".tmp") << "5\n";
+  ASSERT_EQ(::chmod((file + ".tmp").c_str(), 0666), 0);
+  uplink::WriteAckedId(file, 2);
+  EXPECT_EQ(mode(file), 0640u);
+  std::filesystem::create_symlink(dir.File("elsewhere"), file + ".tmp");
+  uplink::WriteAckedId(file, 3);
+  ::umask(old);
+  EXPECT_EQ(mode(file), 0640u);
+  EXPECT_EQ(uplink::ReadAckedId(file), 3);
+  std::error_code ec;
+  EXPECT_FALSE(std::filesystem::exists(dir.File("elsewhere"), ec));
+}
+
 TEST(UplinkAckFile, AFileThatIsNotANumberIsRefusedRatherThanGuessed) {
   TempDir dir;
   for (const char* text : {"", "12x\n", "-3\n", "garbage"}) {
@@ -152,15 +178,15 @@ TEST(UplinkStatus, TableLineAndMetricsShowConnectionAckedIdBacklogAndLag) {
   EXPECT_EQ(qelhost::UplinkStatusLine(j),
             "uplink: not connected, acknowledged up to event 1042, backlog 3 event(s), lag 12.5 s, last error: "
             "cannot reach the broker: Connection refused\n");
-  const std::string metrics = qelhost::UplinkMetricsText(j);
+  const std::string metrics = qelhost::UplinkMetricsText(f);
   EXPECT_THAT(metrics, HasSubstr("\nqelhost_uplink_connected 0\n"));
   EXPECT_THAT(metrics, HasSubstr("\nqelhost_uplink_acked_event_id 1042\n"));
   EXPECT_THAT(metrics, HasSubstr("\nqelhost_uplink_backlog_events 3\n"));
   EXPECT_THAT(metrics, HasSubstr("\nqelhost_uplink_lag_seconds 12.5\n"));
-  const Json::Value door = qelhost::DoorUplinkJson(j, 17);
+  const Json::Value door = qelhost::DoorUplinkJson(f, qelhost::DoorBacklog(f, 17));
   EXPECT_EQ(door["backlog"].asInt64(), 2);
   EXPECT_EQ(door["backlog_unit"].asInt64(), 3);
-  EXPECT_EQ(qelhost::DoorUplinkJson(j, 19)["backlog"].asInt64(), 0);
+  EXPECT_EQ(qelhost::DoorBacklog(f, 19), 0);
 }
 
 }  // namespace
