@@ -12,6 +12,7 @@
 #include "runner/config.h"
 #include "runner/config_checks.h"
 #include "runner/control_client.h"
+#include "runner/data_dir_check.h"
 #include "runner/event_db.h"
 #include "runner/plugins.h"
 #include "store/database.h"
@@ -33,22 +34,22 @@ class Findings {
   explicit Findings(std::ostream& out) : out_(out) {}
   void Ok(const std::string& text) { out_ << "ok: " << text << '\n'; }
   void Warning(const std::string& text) { out_ << "warning: " << text << '\n'; }
-  void Error(const std::string& text) {
-    out_ << "error: " << text << '\n';
-    failed_ = true;
-  }
+  // What stops `run`'s start (its exit code 1).
+  void Error(const std::string& text) { Fault(text, 1); }
   // What `run` refuses as a configuration fault (its exit code 2).
-  void ConfigFault(const std::string& text) {
-    Error(text);
-    config_fault_ = true;
-  }
-  // The exit code, as `run` would give it for the same findings.
-  int ExitCode() const { return config_fault_ ? kConfigErrorExit : failed_ ? 1 : 0; }
+  void ConfigFault(const std::string& text) { Fault(text, kConfigErrorExit); }
+  // The exit code, as `run` would give it for the same findings: `run`
+  // stops at its first fault, and the checks come in the order it meets them.
+  int ExitCode() const { return first_code_; }
 
  private:
+  void Fault(const std::string& text, int code) {
+    out_ << "error: " << text << '\n';
+    if (first_code_ == 0) first_code_ = code;
+  }
+
   std::ostream& out_;
-  bool failed_ = false;
-  bool config_fault_ = false;
+  int first_code_ = 0;
 };
 
 std::size_t DeviceCount(const RunnerConfig& config) {
@@ -78,8 +79,10 @@ std::vector<int> CheckDevices(const RunnerConfig& config, const PluginSet& plugi
     for (const DeviceConfig& device_config : port.devices) {
       std::unique_ptr<QelSPDevice> device(plugins.Create(device_config.type));
       if (!device) {
+        std::string known;
+        for (const std::string& type : plugins.Types()) known += (known.empty() ? "" : ", ") + type;
         findings.ConfigFault(config.source + ": " + device_config.where + ".type: no loaded plug-in makes \"" +
-                             device_config.type + "\" devices");
+                             device_config.type + "\" devices (they make: " + known + ")");
         continue;
       }
       if (baud != 0 && device->baud_rate_ != baud) {
@@ -89,6 +92,15 @@ std::vector<int> CheckDevices(const RunnerConfig& config, const PluginSet& plugi
         continue;
       }
       baud = device->baud_rate_;
+      // As `run` gives it its settings, on a controller of its own: what the
+      // device refuses there stops a start.
+      try {
+        device->Init(std::make_shared<QelController>(), device_config.data_id, device_config.settings);
+      } catch (const std::exception& e) {
+        findings.ConfigFault(config.source + ": " + device_config.where +
+                             ".settings: the device rejects them: " + e.what());
+        continue;
+      }
       findings.Ok("device " + std::to_string(device_config.data_id) + " (" + device_config.type + ") on " +
                   port.device + ", " + std::to_string(baud) + " baud");
     }
@@ -182,6 +194,15 @@ int RunCheck(const std::string& config_path, std::ostream& out) {
   findings.Ok("configuration " + config_path + ": " + std::to_string(config.ports.size()) + " port(s), " +
               std::to_string(DeviceCount(config)) + " device(s)");
 
+  // Before anything is made, as `run` meets them.
+  const std::optional<std::string> data_dir_problem = DataDirProblem(config.data_dir);
+  if (data_dir_problem) findings.Error(config.source + ": " + *data_dir_problem);
+  for (const std::string& problem : MachineProblems(config)) findings.Error(problem);
+  // As the start refuses them; a folder still to be made is made private.
+  std::vector<std::string> untrusted;
+  if (!data_dir_problem) untrusted = DataDirTrustProblems(config.data_dir, config.control_socket);
+  for (const std::string& problem : untrusted) findings.Error(problem);
+
   PluginSet plugins;
   for (std::size_t i = 0; i < config.plugins.size(); ++i) {
     try {
@@ -200,11 +221,10 @@ int RunCheck(const std::string& config_path, std::ostream& out) {
   } else {
     CheckPorts(config, bauds, findings);
   }
-  if (std::optional<std::string> problem = DataDirProblem(config.data_dir)) {
-    findings.Error(*problem);
-  } else {
-    CheckEventDatabase(config, findings);
-  }
+  // The event database last: `run` starts on one that cannot take events
+  // now. Not in a folder it does not trust: its probe would open a foreign
+  // database and make its side files.
+  if (!data_dir_problem && untrusted.empty()) CheckEventDatabase(config, findings);
   return findings.ExitCode();
 }
 

@@ -2,6 +2,7 @@
 // qelhost ctl ... di CHANNEL VALUE
 // qelhost ctl ... status [--json]
 // qelhost ctl ... metrics
+// qelhost ctl ... reload
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -14,8 +15,8 @@
 
 #include "cli/status_table.h"
 #include "cli/subcommands.h"
-#include "runner/config.h"
 #include "runner/control_client.h"
+#include "runner/control_socket_lookup.h"
 #include "runner/install_paths.h"
 #include "runner/uplink_status.h"
 
@@ -46,6 +47,8 @@ int Control(const std::function<Json::Value()>& send, const std::string& what) {
       if (reply.isMember("uplink")) std::cout << UplinkStatusLine(reply["uplink"]) << std::flush;
     } else if (what == "metrics") {
       std::cout << reply["text"].asString() << std::flush;
+    } else if (what == "reload") {
+      std::cout << reply["summary"].asString() << std::endl;
     }
   } catch (const std::exception& e) {
     std::cerr << "qelhost ctl: " << e.what() << std::endl;
@@ -86,21 +89,25 @@ Subcommand AddCtlCommand(CLI::App& app) {
   CLI::App* status = ctl->add_subcommand("status", "every device's last published block and link state, as a table");
   status->add_flag("--json", a->status_json, "the whole status as JSON, for scripts");
   CLI::App* metrics = ctl->add_subcommand("metrics", "the link figures in the Prometheus text format");
+  CLI::App* reload = ctl->add_subcommand(
+      "reload",
+      "have the runner read its configuration again, as on SIGHUP; exits 0 only when the file was applied whole");
 
-  return {ctl, [a, ioctl, di, metrics] {
+  return {ctl, [a, ioctl, di, metrics, reload] {
             DefaultControlTarget(a->config, a->socket);
             std::string socket = a->socket;
             if (!a->config.empty()) {
-              try {
-                RunnerConfig config = LoadConfig(a->config);
-                if (config.control_socket.empty()) throw ConfigError(a->config + ": control_socket: not set");
-                config.ResolvePaths(".");
-                socket = config.control_socket;
-              } catch (const ConfigError& e) {
-                std::cerr << "qelhost ctl: " << e.what() << std::endl;
+              // Only the socket is needed: a file the runner would refuse
+              // still names it.
+              const ControlSocketLookup found = FindControlSocket(a->config);
+              if (!found.error.empty()) {
+                std::cerr << "qelhost ctl: " << found.error << std::endl;
                 return kConfigErrorExit;
               }
+              if (!found.note.empty()) std::cerr << "qelhost ctl: note: " << found.note << std::endl;
+              socket = found.socket;
             }
+            if (reload->parsed()) return Control([&] { return ControlReload(socket); }, "reload");
             if (ioctl->parsed()) {
               return Control([&] { return ControlIoctl(socket, a->data_id, a->code, a->input); }, "ioctl");
             }

@@ -4,13 +4,15 @@
 #include <charconv>
 #include <clocale>
 #include <cwchar>
+#include <optional>
 #include <vector>
 
 namespace qelhost {
 namespace {
 
-const char* const kColumns[] = {"id", "data_id", "EventTime", "ReaderChannel", "EventType", "CardNo", "Reason"};
-constexpr std::size_t kColumnCount = sizeof kColumns / sizeof kColumns[0];
+// Every format walks the event table's columns in its order, under their
+// own names (ForEachEventField).
+constexpr std::size_t kColumnCount = kEventColumns.size();
 // The buffer goes to the stream past this size.
 constexpr std::size_t kFlushBytes = 64 * 1024;
 // A table takes its column widths from this many first rows; a later cell
@@ -22,6 +24,11 @@ void AppendInt(std::string& into, long long value) {
   const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
   into.append(digits, end);
 }
+
+// A column's value in a table cell; a time that is NULL says so.
+std::string Cell(long long value) { return std::to_string(value); }
+std::string Cell(const std::string& value) { return value; }
+std::string Cell(const std::optional<std::string>& value) { return value ? *value : std::string("NULL"); }
 
 // The buffered writing every format shares.
 class BufferedPrinter : public EventPrinter {
@@ -84,16 +91,13 @@ class TablePrinter : public BufferedPrinter {
     // wcwidth needs a UTF-8 character type; the texts are UTF-8 whatever
     // the operator's locale.
     std::setlocale(LC_CTYPE, "C.UTF-8");
-    first_page_.emplace_back(std::begin(kColumns), std::end(kColumns));
+    first_page_.emplace_back();
+    for (const EventColumn& column : kEventColumns) first_page_.back().emplace_back(column.name);
   }
-  void Row(const EventRow& row) override {
-    std::vector<std::string> cells = {std::to_string(row.id),
-                                      std::to_string(row.data_id),
-                                      row.time_null ? std::string("NULL") : row.EventTime,
-                                      std::to_string(row.ReaderChannel),
-                                      std::to_string(row.EventType),
-                                      row.CardNo,
-                                      row.Reason};
+  void Row(const StoredEvent& row) override {
+    std::vector<std::string> cells;
+    cells.reserve(kColumnCount);
+    ForEachEventField(row, [&cells](const EventColumn&, const auto& value) { cells.push_back(Cell(value)); });
     if (!first_page_done_) {
       first_page_.push_back(std::move(cells));
       if (first_page_.size() > kTableFirstPage) PrintFirstPage();
@@ -153,51 +157,52 @@ void AppendCsvField(std::string& into, const std::string& text) {
   into += '"';
 }
 
+void AppendCsvValue(std::string& into, long long value) { AppendInt(into, value); }
+void AppendCsvValue(std::string& into, const std::string& value) { AppendCsvField(into, value); }
+// A NULL time is an empty field.
+void AppendCsvValue(std::string& into, const std::optional<std::string>& value) {
+  if (value) AppendCsvField(into, *value);
+}
+
 class CsvPrinter : public BufferedPrinter {
  public:
   explicit CsvPrinter(std::ostream& out) : BufferedPrinter(out) {
-    for (std::size_t i = 0; i < kColumnCount; ++i) (buffer_ += i > 0 ? "," : "") += kColumns[i];
+    for (std::size_t i = 0; i < kColumnCount; ++i) (buffer_ += i > 0 ? "," : "") += kEventColumns[i].name;
     buffer_ += "\r\n";
   }
-  void Row(const EventRow& row) override {
-    AppendInt(buffer_, row.id);
-    buffer_ += ',';
-    AppendInt(buffer_, row.data_id);
-    buffer_ += ',';
-    AppendCsvField(buffer_, row.EventTime);
-    buffer_ += ',';
-    AppendInt(buffer_, row.ReaderChannel);
-    buffer_ += ',';
-    AppendInt(buffer_, row.EventType);
-    buffer_ += ',';
-    AppendCsvField(buffer_, row.CardNo);
-    buffer_ += ',';
-    AppendCsvField(buffer_, row.Reason);
+  void Row(const StoredEvent& row) override {
+    const char* separator = "";
+    ForEachEventField(row, [this, &separator](const EventColumn&, const auto& value) {
+      buffer_ += separator;
+      AppendCsvValue(buffer_, value);
+      separator = ",";
+    });
     buffer_ += "\r\n";
     RowDone();
   }
 };
 
-// One object, its members in the table's column order.
-void AppendJsonObject(std::string& into, const EventRow& row) {
-  into += "{\"id\": ";
-  AppendInt(into, row.id);
-  into += ", \"data_id\": ";
-  AppendInt(into, row.data_id);
-  into += ", \"EventTime\": ";
-  if (row.time_null) {
-    into += "null";
+void AppendJsonValue(std::string& into, long long value) { AppendInt(into, value); }
+void AppendJsonValue(std::string& into, const std::string& value) { AppendJsonString(into, value); }
+void AppendJsonValue(std::string& into, const std::optional<std::string>& value) {
+  if (value) {
+    AppendJsonString(into, *value);
   } else {
-    AppendJsonString(into, row.EventTime);
+    into += "null";
   }
-  into += ", \"ReaderChannel\": ";
-  AppendInt(into, row.ReaderChannel);
-  into += ", \"EventType\": ";
-  AppendInt(into, row.EventType);
-  into += ", \"CardNo\": ";
-  AppendJsonString(into, row.CardNo);
-  into += ", \"Reason\": ";
-  AppendJsonString(into, row.Reason);
+}
+
+// One object, its members in the table's column order under the columns'
+// names: the vocabulary of every event JSON the unit writes.
+void AppendJsonObject(std::string& into, const StoredEvent& row) {
+  const char* before = "{\"";
+  ForEachEventField(row, [&into, &before](const EventColumn& column, const auto& value) {
+    into += before;
+    into += column.name;
+    into += "\": ";
+    AppendJsonValue(into, value);
+    before = ", \"";
+  });
   into += '}';
 }
 
@@ -205,7 +210,7 @@ void AppendJsonObject(std::string& into, const EventRow& row) {
 class JsonPrinter : public BufferedPrinter {
  public:
   explicit JsonPrinter(std::ostream& out) : BufferedPrinter(out) { buffer_ += '['; }
-  void Row(const EventRow& row) override {
+  void Row(const StoredEvent& row) override {
     buffer_ += rows_++ > 0 ? ",\n  " : "\n  ";
     AppendJsonObject(buffer_, row);
     RowDone();
@@ -224,7 +229,7 @@ class JsonPrinter : public BufferedPrinter {
 class JsonLinesPrinter : public BufferedPrinter {
  public:
   using BufferedPrinter::BufferedPrinter;
-  void Row(const EventRow& row) override {
+  void Row(const StoredEvent& row) override {
     AppendJsonObject(buffer_, row);
     buffer_ += '\n';
     RowDone();

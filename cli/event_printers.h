@@ -14,7 +14,7 @@ namespace qelhost {
 class EventPrinter {
  public:
   virtual ~EventPrinter() = default;
-  virtual void Row(const EventRow& row) = 0;
+  virtual void Row(const StoredEvent& row) = 0;
   // Everything so far onto the stream, flushed (follow mode, after each
   // batch of new rows).
   virtual void Flush() = 0;

@@ -63,7 +63,7 @@ void Follow(EventReader& reader, EventFilter filter, long long last_id, EventPri
       // in between waits for the next turn instead of being passed over.
       filter.after_id = last_id;
       filter.up_to_id = std::max(last_id, reader.MaxId());
-      reader.ForEach(filter, [&](const EventRow& row) { printer.Row(row); });
+      reader.ForEach(filter, [&](const StoredEvent& row) { printer.Row(row); });
       last_id = *filter.up_to_id;
       printer.Flush();
     }
@@ -141,7 +141,7 @@ int RunEvents(const EventsOptions& options, std::ostream& out, std::ostream& err
       filter.up_to_id = reader.MaxId();
       if (filter.by_time) last_id = *filter.up_to_id;
     }
-    reader.ForEach(filter, [&](const EventRow& row) {
+    reader.ForEach(filter, [&](const StoredEvent& row) {
       printer->Row(row);
       if (!filter.by_time) last_id = row.id;
     });

@@ -7,6 +7,7 @@
 
 #include "cli/events_command.h"
 #include "cli/subcommands.h"
+#include "device_types/door/event_table.h"
 #include "runner/install_paths.h"
 
 namespace qelhost {
@@ -35,7 +36,8 @@ Subcommand AddEventsCommand(CLI::App& app) {
   events->add_option("--until", options->until, "only events at or before TIME");
   events->add_option("--limit", options->limit, "only the newest N (still printed oldest first)")
       ->check(CLI::PositiveNumber);
-  events->add_option("--card", options->card, "only this card number's events (CardNo as stored)");
+  events->add_option("--card", options->card,
+                     std::string("only this card number's events (") + EventColumnName(kCardNoColumn) + " as stored)");
   events->add_option("--after-id", options->after_id, "only ids above N, by id; --limit takes the first N")
       ->check(CLI::NonNegativeNumber);
   events->add_flag("--follow", options->follow, "then print each event as it is stored, until interrupted");

@@ -12,9 +12,10 @@
 #include <fmt/core.h>
 
 #include "demo/sim_bench.h"
+#include "device_types/door/event_table.h"
+#include "host/compact_json.h"
 #include "runner/control_client.h"
 #include "runner/install_paths.h"
-#include "runner/json_text.h"
 #include "runner/log.h"
 #include "runner/runner.h"
 
@@ -52,9 +53,9 @@ class Demo {
     return reply;
   }
   void SetDi(int channel, int value) { ControlDi(bench_.runner_socket(), channel, value); }
-  std::vector<EventRow> Rows() { return bench_.Events(); }
+  std::vector<StoredEvent> Rows() { return bench_.Events(); }
   bool HasReason(const std::string& reason) {
-    for (const EventRow& row : Rows()) {
+    for (const StoredEvent& row : Rows()) {
       if (row.Reason == reason) return true;
     }
     return false;
@@ -120,16 +121,16 @@ void Demo::ShowClock() {
 void Demo::ShowDoorContact() {
   // The event is stored at the start of the round, the block published at
   // its end: wait for both.
-  auto door_state = [&] { return runner_->Status()["devices"][0]["door_state"].asInt(); };
+  auto door_state = [&] { return runner_->Status().devices[0].block.fields["door_state"].asInt(); };
   SetDi(0, 1);
   bool opened = WaitFor([&] { return HasReason("开关门记录-开启") && door_state() == 1; }, 5000);
-  Json::Value status = runner_->Status()["devices"][0];
+  Json::Value status = runner_->Status().devices[0].block.fields;
   Step("door opened", opened,
        fmt::format("door contact opened (digital input 0 set to 1): event \"开关门记录-开启\" stored, door_state {}",
                    status["door_state"].asInt()));
   SetDi(0, 0);
   bool closed = WaitFor([&] { return HasReason("开关门记录-关闭") && door_state() == 0; }, 5000);
-  status = runner_->Status()["devices"][0];
+  status = runner_->Status().devices[0].block.fields;
   Step("door closed", closed,
        fmt::format("door contact closed (digital input 0 set to 0): event \"开关门记录-关闭\" stored, door_state {}",
                    status["door_state"].asInt()));
@@ -144,7 +145,7 @@ void Demo::ShowSwipes() {
   for (const auto& s : swipes) Sim(std::string("swipe ") + s.code + " " + s.card);
   Say("three swipes stored in the controller: cards 1234567 (normal), 7654321 (unregistered), 2345678 (expired)");
   const bool read = WaitFor([&] { return Rows().size() >= before + 3 && Sim("state")["stored"].asUInt() == 0; }, 10000);
-  std::vector<EventRow> rows = Rows();
+  std::vector<StoredEvent> rows = Rows();
   std::string got;
   for (std::size_t i = before; i < rows.size(); ++i) {
     got += fmt::format("\n           card {} -> \"{}\" (event type {})", rows[i].CardNo, rows[i].Reason,
@@ -188,11 +189,13 @@ void Demo::ShowRows() {
   const bool remote = WaitFor([&] { return HasReason("远程开门-门禁控制器事件"); }, 12000);
   Step("remote opening record", remote,
        "the controller's record of the remote opening read out: \"远程开门-门禁控制器事件\"");
-  std::vector<EventRow> rows = Rows();
-  std::string table = fmt::format("the event table hxwpa31_event ({} rows):", rows.size());
-  table += "\n           id  EventTime            Channel  Type  CardNo    Reason";
-  for (const EventRow& r : rows) {
-    table += fmt::format("\n           {:<3} {:<20} {:<8} {:<5} {:<9} {}", r.id, r.time_null ? "NULL" : r.EventTime,
+  std::vector<StoredEvent> rows = Rows();
+  std::string table = fmt::format("the event table {} ({} rows):", kEventTable, rows.size());
+  table +=
+      fmt::format("\n           {:<3} {:<20} Channel  Type  {:<9} {}", EventColumnName(kIdColumn),
+                  EventColumnName(kEventTimeColumn), EventColumnName(kCardNoColumn), EventColumnName(kReasonColumn));
+  for (const StoredEvent& r : rows) {
+    table += fmt::format("\n           {:<3} {:<20} {:<8} {:<5} {:<9} {}", r.id, r.EventTime.value_or("NULL"),
                          r.ReaderChannel, r.EventType, r.CardNo.empty() ? "-" : r.CardNo, r.Reason);
   }
   Step("event rows", !rows.empty(), table);

@@ -6,10 +6,10 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "device_types/door/door_type.h"
+#include "door/door_constants.h"
+#include "host/compact_json.h"
 #include "runner/control_client.h"
 #include "runner/event_db.h"
-#include "runner/json_text.h"
 
 namespace qelhost {
 namespace {
@@ -62,9 +62,11 @@ void SimBench::WriteConfig(const std::string& plugin, int poll_interval_ms, int 
   // default half minute every wait of the tests and the demo would outlast.
   config["offline_poll_interval_s"] = kOfflinePollIntervalS;
   Json::Value device(Json::objectValue);
-  device["type"] = kDoorType;
+  device["type"] = door_constants::kDeviceType;
   device["data_id"] = kBenchDataId;
-  device["settings"] = DoorSettings(kBenchDoorAddress, 1);
+  Json::Value& app = device["settings"][door_constants::kAppSetting];
+  app[door_constants::kDoorId] = kBenchDoorAddress;
+  app[door_constants::kDiId] = 1;
   Json::Value port(Json::objectValue);
   port["device"] = link();
   port["devices"].append(device);
@@ -101,6 +103,6 @@ bool SimBench::WaitForRunner(int timeout_ms) const {
 
 Json::Value SimBench::Sim(const std::string& line) const { return ControlJsonLine(sim_socket(), line, kSimAnswerMs); }
 
-std::vector<EventRow> SimBench::Events() const { return ReadEvents(data_dir() + "/" + kEventDatabase); }
+std::vector<StoredEvent> SimBench::Events() const { return ReadEvents(data_dir() + "/" + kEventDatabase); }
 
 }  // namespace qelhost

@@ -60,7 +60,7 @@ class SimBench {
   // One request line to the simulator; its JSON reply.
   Json::Value Sim(const std::string& line) const;
   // The rows of the runner's event table.
-  std::vector<EventRow> Events() const;
+  std::vector<StoredEvent> Events() const;
 
  private:
   const std::string dir_;

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <iostream>
+#include <stdexcept>
 
 #include "store/database_file.h"
 #include "store/exceptions.h"
@@ -191,12 +192,18 @@ void database::follow_path_locked() {
 void database::recover_lost_file_locked() {
   remove_lost_side_files();
   struct stat st;
-  const bool gone = ::stat(path().c_str(), &st) != 0 && errno == ENOENT;
+  // lstat: a dangling link is not a gone file, and is refused below.
+  const bool gone = ::lstat(path().c_str(), &st) != 0 && errno == ENOENT;
   std::string done;
   try {
     if (gone) {
       create_database_file(path(), kRecreatedJournalMode);
       done = "created again";
+    } else {
+      // Whoever can put a file here could read and edit every event saved
+      // into it: only this process's own file is adopted.
+      const std::string foreign = foreign_file(path(), 0640);
+      if (!foreign.empty()) throw std::runtime_error(foreign);
     }
     const bool made = ensure_tables(path());
     if (!gone) done = "opened again";

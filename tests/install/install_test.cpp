@@ -19,6 +19,7 @@
 #include <json/value.h>
 
 #include "demo/subprocess.h"
+#include "host/compact_json.h"
 #include "runner/config.h"
 #include "runner/control_client.h"
 #include "runner/install_paths.h"
@@ -173,7 +174,7 @@ TEST_F(InstalledTree, RunnerLoadsTheInstalledPlugInByNameAndDrivesTheSimulator) 
   config["offline_poll_interval_s"] = 1;
   config["ports"][0]["device"] = link;
   const std::string config_file = dir_ + "/site.json";
-  std::ofstream(config_file) << qelhost::CompactJson(config) << "\n";
+  std::ofstream(config_file) << CompactJson(config) << "\n";
 
   Subprocess runner({bin_ + "/qelhost", "run", "--config", config_file}, dir_ + "/runner.log");
   Json::Value status(Json::objectValue);

@@ -1,10 +1,12 @@
 // `qelhost check`: one line per finding and the exit code, run as the
 // operator runs it, with the real plug-in and the simulator's pty.
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -127,6 +129,7 @@ TEST_F(Check, CheckAndRunRefuseTheSameSettingsWithTheSameCode) {
   bench_->StartSimulator(DOORTAVO_SIM_EXE, false);
   bench_->WriteConfig(DOORTAVO_SO, 200, 0);
   const std::string data_dir = "\"data_dir\":\"" + bench_->data_dir() + "\",";
+  const std::string socket = "\"control_socket\":\"" + bench_->runner_socket() + "\",";
   std::ofstream(dir_ + "/a-file") << "x";
   const struct {
     const char* name;
@@ -143,6 +146,12 @@ TEST_F(Check, CheckAndRunRefuseTheSameSettingsWithTheSameCode) {
       {"data_dir /proc", data_dir, "\"data_dir\":\"/proc\",", "data_dir /proc does not take new files", 1},
       {"data_dir a file", data_dir, "\"data_dir\":\"" + dir_ + "/a-file\",", "is not a folder", 1},
       {"type nobody makes", "\"type\":\"doortavo\"", "\"type\":\"doortavi\"", "no loaded plug-in makes", 2},
+      {"no address", ",\"doorId\":5", "", "appSetting.doorId: missing; expected the controller's bus address", 2},
+      {"socket under a file", socket, "\"control_socket\":\"" + dir_ + "/a-file/q.sock\",",
+       "control_socket: " + dir_ + "/a-file/q.sock: " + dir_ + "/a-file is not a folder", 1},
+      {"GPIO chip that is not there", data_dir,
+       data_dir + "\"gpio_inputs\":[{\"channel\":0,\"chip\":\"gpiochip-none\",\"line\":1}],",
+       "gpio_inputs[0].chip: cannot open GPIO chip gpiochip-none", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,6 +163,104 @@ TEST_F(Check, CheckAndRunRefuseTheSameSettingsWithTheSameCode) {
     EXPECT_EQ(run.code, c.code);
     const std::string log = ReadFile(dir_ + "/run.log");
     EXPECT_NE(log.find(c.expected), std::string::npos) << log;
+  }
+}
+
+// Whoever else can write data_dir can put their own database in place of
+// the runner's and read and edit every swipe saved into it: the folder and
+// each file the runner opens there must be its user's and writable by no
+// one else. `check` and `run` refuse the same cases with the same line
+// (exit code 1, as for any unusable data_dir), naming the path, what is
+// wrong and the fix; a file only others may read is fine.
+TEST_F(Check, ADataDirThatIsNotTheRunnersOwnIsRefusedByCheckAndRun) {
+  namespace fs = std::filesystem;
+  bench_->StartSimulator(DOORTAVO_SIM_EXE, false);
+  bench_->WriteConfig(DOORTAVO_SO, 200, 0);
+  const std::string data = bench_->data_dir();
+  const auto make = [](const std::string& path, unsigned mode) {
+    std::ofstream{path};
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  };
+  const auto mode_of = [&data] {
+    struct stat st;
+    return ::stat(data.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  const struct {
+    const char* name;
+    std::function<void()> put;  // data_dir is there, 0750, empty
+    std::string expected;       // empty: both accept it
+    bool socket_inside = false;
+  } cases[] = {
+      {"data_dir 0777", [&] { ::chmod(data.c_str(), 0777); },
+       "data_dir must be the runner's own and writable by no one else: " + data +
+           " is writable by others (mode 0777); fix: chmod 0750 " + data},
+      {"data_dir 0770", [&] { ::chmod(data.c_str(), 0770); },
+       data + " is writable by its group (mode 0770); fix: chmod 0750 " + data},
+      {"data_dir another user's", [&] { ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0); }, data + " belongs to "},
+      {"database another user's",
+       [&] {
+         make(data + "/QelDevice.db", 0640);
+         ASSERT_EQ(::chown((data + "/QelDevice.db").c_str(), 65534, 65534), 0);
+       },
+       "a file in data_dir must be the runner's own and writable by no one else: " + data +
+           "/QelDevice.db belongs to "},
+      {"database 0666", [&] { make(data + "/QelDevice.db", 0666); },
+       data + "/QelDevice.db is writable by others (mode 0666); fix: chmod 0640 " + data + "/QelDevice.db"},
+      {"WAL 0660", [&] { make(data + "/QelDevice.db-wal", 0660); },
+       data + "/QelDevice.db-wal is writable by its group (mode 0660)"},
+      {"dangling link at the database", [&] { fs::create_symlink(dir_ + "/elsewhere.db", data + "/QelDevice.db"); },
+       data + "/QelDevice.db is a symbolic link"},
+      {"cache 0666", [&] { make(data + "/qelhost.cache", 0666); }, data + "/qelhost.cache is writable by others"},
+      {"acknowledged id another user's",
+       [&] {
+         make(data + "/uplink.acked", 0640);
+         ASSERT_EQ(::chown((data + "/uplink.acked").c_str(), 65534, 65534), 0);
+       },
+       data + "/uplink.acked belongs to "},
+      {"socket folder inside, 0777",
+       [&] {
+         fs::create_directory(data + "/run");
+         ::chmod((data + "/run").c_str(), 0777);
+       },
+       "the control socket's folder in data_dir must be the runner's own and writable by no one else: " + data +
+           "/run is writable by others (mode 0777)",
+       true},
+      {"files others may read", [&] { make(data + "/QelDevice.db", 0644); }, ""},
+      {"data_dir 0755, socket folder inside 0750",
+       [&] {
+         ::chmod(data.c_str(), 0755);
+         fs::create_directory(data + "/run");
+         ::chmod((data + "/run").c_str(), 0750);
+       },
+       "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data);
+    fs::create_directory(data);
+    ASSERT_EQ(::chmod(data.c_str(), 0750), 0);
+    c.put();
+    const unsigned mode = mode_of();
+    const std::string config = c.socket_inside
+                                   ? Variant("socket.json", "\"control_socket\":\"" + bench_->runner_socket() + "\"",
+                                             "\"control_socket\":\"" + data + "/run/qelhost.sock\"")
+                                   : bench_->config_file();
+    const Outcome checked = CheckConfig(config);
+    const Outcome run = Qelhost({"run", "--config", config, "--for", "0.5"}, dir_ + "/run.log");
+    const std::string log = ReadFile(dir_ + "/run.log");
+    if (c.expected.empty()) {
+      EXPECT_EQ(checked.code, 0) << checked.out;
+      EXPECT_EQ(run.code, 0) << log;
+      continue;
+    }
+    EXPECT_EQ(checked.code, 1) << checked.out;
+    const std::size_t line = checked.out.find("\nerror: ");
+    EXPECT_NE(line, std::string::npos) << checked.out;
+    EXPECT_NE(checked.out.find(c.expected, line), std::string::npos) << checked.out;
+    EXPECT_EQ(run.code, 1);
+    EXPECT_NE(log.find(c.expected), std::string::npos) << log;
+    EXPECT_EQ(mode_of(), mode) << "the folder was changed";
+    EXPECT_FALSE(fs::exists(dir_ + "/elsewhere.db")) << "a link was followed";
   }
 }
 
@@ -179,12 +286,15 @@ TEST_F(Check, AConfigurationThatCannotBeUsedExitsTwo) {
     std::string line;
   } cases[] = {
       {"missing", dir_ + "/absent.json", "error: " + dir_ + "/absent.json: cannot be read\n"},
-      {"unknown key", dir_ + "/bad.json", "error: " + dir_ + "/bad.json: portz: unknown key\n"},
+      {"unknown key", dir_ + "/bad.json",
+       "error: " + dir_ + "/bad.json: portz: unknown key; the keys here are \"data_dir\", \"control_socket\", "},
   };
+  // One line each, which begins so.
   for (const auto& c : cases) {
     const Outcome outcome = CheckConfig(c.config);
     EXPECT_EQ(outcome.code, 2) << c.name;
-    EXPECT_EQ(outcome.out, c.line) << c.name;
+    EXPECT_EQ(outcome.out.rfind(c.line, 0), 0u) << c.name << ": " << outcome.out;
+    EXPECT_EQ(outcome.out.find('\n'), outcome.out.size() - 1) << c.name << ": " << outcome.out;
   }
   // Wrong arguments count as such too.
   EXPECT_EQ(Qelhost({"check"}, dir_ + "/check.log").code, 2);

@@ -18,8 +18,8 @@
 
 #include "demo/sim_bench.h"
 #include "demo/subprocess.h"
+#include "host/compact_json.h"
 #include "runner/control_client.h"
-#include "runner/json_text.h"
 #include "tests/service/bench_fixture.h"
 #include "tests/service/notify_socket.h"
 
@@ -101,6 +101,32 @@ TEST_F(Service, SighupReloadsAndTellsTheServiceManager) {
   EXPECT_EQ(StopRunner(), 0);
 }
 
+// A reload asked for over the control socket (what ExecReload runs) is the
+// same reload: the service manager sees it, and the answer comes once it
+// is done, with its outcome.
+TEST_F(Service, AControlReloadTellsTheServiceManagerAndAnswersWithItsOutcome) {
+  std::unique_ptr<NotifySocket> manager = StartNotified();
+  NotifySocket& notify = *manager;
+  ASSERT_FALSE(notify.ReceiveUntil("READY=1", 20000).empty());
+  const Json::Value applied = qelhost::ControlReload(bench_->runner_socket(), 20000);
+  EXPECT_TRUE(applied["ok"].asBool()) << CompactJson(applied);
+  EXPECT_NE(applied["summary"].asString().find("1 port(s) kept"), std::string::npos) << CompactJson(applied);
+  std::vector<std::string> reload = notify.ReceiveUntil("READY=1", 10000);
+  ASSERT_FALSE(reload.empty());
+  int reloading = 0;
+  for (const std::string& m : reload) reloading += m.rfind("RELOADING=1\nMONOTONIC_USEC=", 0) == 0;
+  EXPECT_EQ(reloading, 1);
+  EXPECT_NE(ReadFile(bench_->runner_log()).find("on a control request"), std::string::npos);
+
+  std::ofstream(bench_->config_file(), std::ios::trunc) << "{";
+  const Json::Value refused = qelhost::ControlReload(bench_->runner_socket(), 20000);
+  EXPECT_FALSE(refused["ok"].asBool());
+  EXPECT_NE(refused["error"].asString().find("reload refused, the running configuration is kept: "), std::string::npos)
+      << CompactJson(refused);
+  EXPECT_EQ(Device()["data_id"].asUInt(), 17u);
+  EXPECT_EQ(StopRunner(), 0);
+}
+
 TEST_F(Service, AMissingPortDoesNotHoldTheStartAndOpensWhenItAppears) {
   bench_->WriteConfig(DOORTAVO_SO, 200, 0);  // the simulator's link is not there yet
   NotifySocket notify(dir_ + "/notify");
@@ -114,7 +140,7 @@ TEST_F(Service, AMissingPortDoesNotHoldTheStartAndOpensWhenItAppears) {
 
   bench_->StartSimulator(DOORTAVO_SIM_EXE, false);
   EXPECT_TRUE(WaitFor([&] { return Device()["port_open"].asBool() && Device()["source"] == "published"; }, 20000))
-      << qelhost::CompactJson(Device());
+      << CompactJson(Device());
   EXPECT_NE(ReadFile(bench_->runner_log()).find("port " + bench_->link() + ": open again"), std::string::npos);
   EXPECT_EQ(StopRunner(), 0);
 }

@@ -14,6 +14,7 @@
 
 #include "door/event/hxwpa31_event.h"
 #include "store/database.h"
+#include "store/database_file.h"
 #include "store/exceptions.h"
 #include "store/transaction.h"
 #include "tests/support/door_rig.h"
@@ -24,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void SaveOne(store::database& db, const std::string& reason) {
+void SaveWithReason(store::database& db, const std::string& reason) {
   hxwpa31_event e;
   e.data_id = 17;
   e.ReaderChannel = 5;
@@ -69,7 +70,7 @@ TEST_P(StoreFollowsPath, TheNextSaveGoesToTheFileAtThePath) {
   CreateEventDatabase();
   SqlFile("QelDevice.db").Exec("PRAGMA journal_mode=wal");
   store::database db("QelDevice.db");
-  SaveOne(db, "before");
+  SaveWithReason(db, "before");
   EXPECT_EQ(db.take_file_change(), "");
   switch (GetParam().change) {
     case Change::kDeleted:
@@ -84,7 +85,7 @@ TEST_P(StoreFollowsPath, TheNextSaveGoesToTheFileAtThePath) {
       fs::rename("fresh.db", "QelDevice.db");
       break;
   }
-  SaveOne(db, "after");
+  SaveWithReason(db, "after");
   EXPECT_EQ(Rows("QelDevice.db", "after"), 1);
   EXPECT_EQ(Rows("QelDevice.db", "before"), 0);  // the lost file's WAL was not taken for the new file's
   // Made again while other connections may hold the lost file, a WAL file
@@ -94,7 +95,7 @@ TEST_P(StoreFollowsPath, TheNextSaveGoesToTheFileAtThePath) {
   }
   EXPECT_EQ(db.take_file_change(), std::string("QelDevice.db ") + GetParam().told);
   EXPECT_EQ(db.take_file_change(), "");  // told once
-  SaveOne(db, "later");
+  SaveWithReason(db, "later");
   EXPECT_EQ(Rows("QelDevice.db", "later"), 1);
   EXPECT_EQ(db.take_file_change(), "");
 }
@@ -114,13 +115,13 @@ TEST(StoreFollowsPath, AGarbageFileInItsPlaceFailsSavesAndIsLeftAlone) {
   TempDir dir;
   CreateEventDatabase();
   store::database db("QelDevice.db");
-  SaveOne(db, "before");
+  SaveWithReason(db, "before");
   const std::string garbage(8192, 'x');
   std::ofstream("garbage.db") << garbage;
   fs::rename("garbage.db", "QelDevice.db");
   for (int i = 0; i < 2; ++i) {
     try {
-      SaveOne(db, "during");
+      SaveWithReason(db, "during");
       ADD_FAILURE() << "a save into a garbage file succeeded";
     } catch (const store::database_exception& e) {
       EXPECT_NE(
@@ -134,11 +135,110 @@ TEST(StoreFollowsPath, AGarbageFileInItsPlaceFailsSavesAndIsLeftAlone) {
   EXPECT_EQ(db.take_file_change(), "");  // the failure is told once, not at every save
   EXPECT_EQ(fs::file_size("QelDevice.db"), garbage.size());
   fs::remove("QelDevice.db");
-  SaveOne(db, "after");
+  SaveWithReason(db, "after");
   EXPECT_EQ(Rows("QelDevice.db", "after"), 1);
   EXPECT_EQ(Rows("QelDevice.db", "during"), 0);
   EXPECT_EQ(db.take_file_change(),
             "QelDevice.db was replaced by another file while open; created again with its tables");
+}
+
+// Whoever can put a file at the path could read and edit every event saved
+// into it: a file in the lost one's place that is not this process's own is
+// never adopted, and a link is never followed, not even to make the file
+// it points to. The save fails, telling why once, and nothing is written
+// anywhere until the path holds a file of the process's own again.
+TEST(StoreFollowsPath, AFileThatIsNotItsOwnIsNeverAdopted) {
+  const struct {
+    const char* name;
+    // Puts the foreign file at QelDevice.db, the lost file deleted.
+    void (*put)();
+    const char* told;
+  } cases[] = {
+      {"another user's",
+       [] {
+         CreateEventDatabase("theirs.db");
+         ASSERT_EQ(::chown("theirs.db", 65534, 65534), 0);
+         fs::rename("theirs.db", "QelDevice.db");
+       },
+       "belongs to "},
+      {"writable by others",
+       [] {
+         CreateEventDatabase("theirs.db");
+         ASSERT_EQ(::chmod("theirs.db", 0666), 0);
+         fs::rename("theirs.db", "QelDevice.db");
+       },
+       "is writable by others (mode 0666); fix: chmod 0640 "},
+      {"writable by its group",
+       [] {
+         CreateEventDatabase("theirs.db");
+         ASSERT_EQ(::chmod("theirs.db", 0660), 0);
+         fs::rename("theirs.db", "QelDevice.db");
+       },
+       "is writable by its group (mode 0660); fix: chmod 0640 "},
+      {"a link to a database",
+       [] {
+         CreateEventDatabase("elsewhere/theirs.db");
+         fs::remove("QelDevice.db");
+         fs::create_symlink("elsewhere/theirs.db", "QelDevice.db");
+       },
+       "is a symbolic link"},
+      {"a dangling link",
+       [] {
+         fs::remove("QelDevice.db");
+         fs::create_symlink("elsewhere/theirs.db", "QelDevice.db");
+       },
+       "is a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::create_directory("elsewhere");
+    CreateEventDatabase();
+    store::database db("QelDevice.db");
+    SaveWithReason(db, "before");
+    c.put();
+    for (int i = 0; i < 2; ++i) {
+      try {
+        SaveWithReason(db, "during");
+        ADD_FAILURE() << "a save into a foreign file succeeded";
+      } catch (const store::database_exception& e) {
+        EXPECT_NE(std::string(e.what()).find("the file now at its path cannot take events: " + dir.path() +
+                                             "/QelDevice.db " + c.told),
+                  std::string::npos)
+            << e.what();
+      }
+    }
+    EXPECT_NE(db.take_file_change().find(c.told), std::string::npos);
+    EXPECT_EQ(db.take_file_change(), "");  // told once
+    struct stat st;
+    if (::stat("QelDevice.db", &st) == 0) {
+      EXPECT_EQ(Rows("QelDevice.db", "during"), 0);
+    }
+    EXPECT_FALSE(fs::exists("elsewhere/theirs.db") && Rows("elsewhere/theirs.db", "during") != 0);
+    EXPECT_FALSE(fs::exists("elsewhere/theirs.db") && fs::file_size("elsewhere/theirs.db") == 0)
+        << "the link's target was made";
+    fs::remove("QelDevice.db");
+    SaveWithReason(db, "after");
+    EXPECT_EQ(Rows("QelDevice.db", "after"), 1);
+  }
+}
+
+// Made where a dangling link stands, the file would land wherever the link
+// points, with SQLite's mode rather than a private one.
+TEST(StoreFollowsPath, MakingTheFileNeverFollowsALink) {
+  TempDir dir;
+  fs::create_directory("elsewhere");
+  fs::create_symlink("elsewhere/target.db", "QelDevice.db");
+  try {
+    store::create_database_file("QelDevice.db", "wal");
+    ADD_FAILURE() << "made through a link";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("QelDevice.db: cannot be created: QelDevice.db is a symbolic link"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_FALSE(fs::exists("elsewhere/target.db"));
+  EXPECT_TRUE(fs::is_symlink("QelDevice.db"));
 }
 
 // The relative name is the path in the folder of the first open: a folder
@@ -150,11 +250,11 @@ TEST(StoreFollowsPath, AFolderRemovedFailsSavesUntilItIsBack) {
   ASSERT_EQ(::chdir("data"), 0);
   CreateEventDatabase();
   store::database db("QelDevice.db");
-  SaveOne(db, "before");
+  SaveWithReason(db, "before");
   ASSERT_EQ(::chdir(".."), 0);
   fs::remove_all("data");
   try {
-    SaveOne(db, "during");
+    SaveWithReason(db, "during");
     ADD_FAILURE() << "a save into a removed folder succeeded";
   } catch (const store::database_exception& e) {
     EXPECT_NE(std::string(e.what()).find("QelDevice.db was deleted while open; it cannot be created again"),
@@ -163,7 +263,7 @@ TEST(StoreFollowsPath, AFolderRemovedFailsSavesUntilItIsBack) {
   }
   EXPECT_FALSE(fs::exists("QelDevice.db"));  // not in the working folder of now
   fs::create_directory("data");
-  SaveOne(db, "after");
+  SaveWithReason(db, "after");
   EXPECT_EQ(Rows("data/QelDevice.db", "after"), 1);
 }
 
