@@ -4,7 +4,7 @@ MAKEFLAGS += --no-print-directory
 BUILD_TYPE ?= RelWithDebInfo
 CTEST_ARGS ?= --output-on-failure -j $(JOBS)
 
-.PHONY: all deps build demo test test-unit test-asan test-tsan bench fuzz fuzz-run format clean cross test-cross install deb lintian test-system
+.PHONY: all deps build demo test test-unit test-asan test-tsan bench fuzz fuzz-run format format-check clean cross test-cross install deb lintian test-system
 
 all: build
 
@@ -60,22 +60,28 @@ fuzz:
 # build-fuzz/fuzz-run/corpus/<target>/, findings to
 # build-fuzz/fuzz-run/found/<target>/, each target's output to
 # build-fuzz/fuzz-run/<target>.log; one summary line per target at the end.
+# Fails when any target found something or did not end by itself after its
+# time (it could not start, or stopped on an input it left no file for).
 SECONDS ?= 60
 FUZZ_TARGETS = config_fuzz control_line_fuzz device_io_control_fuzz file_cache_fuzz init_setting_fuzz \
 	process_fuzz sim_control_fuzz sim_fuzz
 FUZZ_JSON_TARGETS = config_fuzz control_line_fuzz device_io_control_fuzz init_setting_fuzz
 fuzz-run: fuzz
-	@cd build-fuzz && rm -rf fuzz-run/found && for t in $(FUZZ_TARGETS); do \
+	@cd build-fuzz && rm -rf fuzz-run/found fuzz-run/*.exit && for t in $(FUZZ_TARGETS); do \
 		mkdir -p fuzz-run/corpus/$$t fuzz-run/found/$$t; \
 		dict=""; case " $(FUZZ_JSON_TARGETS) " in *" $$t "*) dict=-dict=../fuzz/json.dict;; esac; \
-		./fuzz/$$t -max_total_time=$(SECONDS) -timeout=10 -print_final_stats=1 $$dict \
-			-artifact_prefix=fuzz-run/found/$$t/ fuzz-run/corpus/$$t ../fuzz/corpus/$$t > fuzz-run/$$t.log 2>&1 & \
+		( ./fuzz/$$t -max_total_time=$(SECONDS) -timeout=10 -print_final_stats=1 $$dict \
+			-artifact_prefix=fuzz-run/found/$$t/ fuzz-run/corpus/$$t ../fuzz/corpus/$$t > fuzz-run/$$t.log 2>&1; \
+			echo $$? > fuzz-run/$$t.exit ) & \
 	done; wait; \
 	status=0; for t in $(FUZZ_TARGETS); do \
+		code=$$(cat fuzz-run/$$t.exit); \
 		execs=$$(sed -n 's/^stat::number_of_executed_units: *//p' fuzz-run/$$t.log); \
 		cov=$$(grep -o 'cov: [0-9]* ft: [0-9]*' fuzz-run/$$t.log | tail -n 1); \
-		found=$$(ls fuzz-run/found/$$t | tr '\n' ' '); \
-		if [ -n "$$found" ]; then what="found: $$found"; status=1; else what="nothing found"; fi; \
+		found=$$(ls fuzz-run/found/$$t | paste -sd ' '); \
+		if [ -n "$$found" ]; then what="found: $$found"; status=1; \
+		elif [ "$$code" != 0 ]; then what="exit status $$code, see build-fuzz/fuzz-run/$$t.log"; status=1; \
+		else what="nothing found"; fi; \
 		printf '%-24s executions %10s  %s  %s\n' $$t "$${execs:-?}" "$${cov:-cov: ? ft: ?}" "$$what"; \
 	done; exit $$status
 
@@ -133,8 +139,15 @@ test-system:
 lintian:
 	@lintian --fail-on error,warning --info $(DEB_CHANGES).changes
 
+# Every tracked .h and .cpp in the repository's .clang-format style:
+# `make format` rewrites them, `make format-check` (CI) names each that is not.
 format:
+	@bash scripts/install-deps format
 	@git ls-files '*.h' '*.cpp' | xargs clang-format -i
+
+format-check:
+	@bash scripts/install-deps format
+	@git ls-files '*.h' '*.cpp' | xargs clang-format --dry-run -Werror
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz build-arm64 build-armhf build-deb-* build*.configure.log

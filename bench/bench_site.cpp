@@ -8,8 +8,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "host/compact_json.h"
 #include "runner/control_client.h"
-#include "runner/json_text.h"
 
 BenchSite::BenchSite() {
   // Under $TMPDIR when set: a tmpfs there shows what the disk's syncs cost.
@@ -56,7 +56,7 @@ void BenchSite::WriteConfig(const std::vector<int>& door_addresses, int reply_ti
   config["ports"].append(port);
   config["digital_inputs"]["0"] = 0;
   std::ofstream out(bench_->config_file());
-  out << qelhost::CompactJson(config) << "\n";
+  out << CompactJson(config) << "\n";
 }
 
 void BenchSite::StartRunner(const std::vector<std::string>& extra) {
@@ -81,6 +81,6 @@ void Report(const std::string& name, double value, const std::string& unit) {
     line["name"] = name;
     line["value"] = value;
     line["unit"] = unit;
-    std::ofstream(path, std::ios::app) << qelhost::CompactJson(line) << "\n";
+    std::ofstream(path, std::ios::app) << CompactJson(line) << "\n";
   }
 }

@@ -2,8 +2,9 @@
 // controller on one line, against the live door alone, with the default
 // poll interval and reply timeouts. The live door's polls are watched from
 // the start: through the start, while the absent doors have not answered
-// yet and are probed one a cycle until they are offline, and then over a
-// window that holds at least two probe cycles of the offline doors
+// yet (the first cycle polls every door once, each absent one with the probe
+// timeout; after it they are probed one a cycle until they are offline), and
+// then over a window that holds at least two probe cycles of the offline doors
 // (offline_poll_interval_s is kProbeIntervalS here, so the window holds their
 // back-off and full-interval probes alike). Figures: the live door's polls
 // per second as a share of its polls alone, and its longest gap between two
@@ -20,7 +21,7 @@
 
 #include "bench/bench_site.h"
 #include "demo/subprocess.h"
-#include "runner/json_text.h"
+#include "host/compact_json.h"
 
 namespace {
 
@@ -73,7 +74,8 @@ Run MeasureRun(int absent) {
   int offline = 0;
   Clock::time_point all_offline{};
   const Clock::time_point started = Clock::now();
-  // Absent doors are offline after three probes each, one probe a cycle.
+  // Absent doors are offline after three polls each: one in the first
+  // cycle, then one probe a cycle.
   const auto give_up = started + std::chrono::seconds(3 * absent * 3 + 60 + kWindowS);
   for (;;) {
     const Json::Value status = site.Status();
@@ -89,7 +91,7 @@ Run MeasureRun(int absent) {
     } else if (now >= all_offline + std::chrono::seconds(kWindowS)) {
       break;
     }
-    if (now > give_up) throw std::runtime_error("doors not offline: " + qelhost::CompactJson(status));
+    if (now > give_up) throw std::runtime_error("doors not offline: " + CompactJson(status));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   site.StopRunner();

@@ -45,11 +45,6 @@ void SaveAtOnce(std::vector<std::unique_ptr<DoorProbe>>& doors, Run& into) {
   for (const auto& l : latencies) into.latencies.insert(into.latencies.end(), l.begin(), l.end());
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 }  // namespace
 
 void ConcurrencySection(Results& results) {

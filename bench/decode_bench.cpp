@@ -12,7 +12,7 @@
 namespace {
 
 constexpr int kRecords = 200;
-constexpr int kRounds = 3;
+constexpr int kDecodeRounds = 3;
 // A record on the line: 6 bytes in and a 2-byte acknowledgement out, 11
 // bits a byte (start, 8 data, parity, stop) at 9600 baud, then the 150 ms
 // pause the device must keep after each acknowledgement.
@@ -46,7 +46,7 @@ PerRecord Readouts(bool with_date) {
   qelhost::EnsureEventDatabase("QelDevice.db", "wal");
   const auto units = ReadoutUnits(kRecords, with_date);
   double cpu = 0, wall = 0;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < kDecodeRounds; ++round) {
     rig.device->state_ = 12;
     const double cpu_start = ThreadCpuSeconds();
     const double wall_start = NowSeconds();
@@ -56,8 +56,8 @@ PerRecord Readouts(bool with_date) {
     rig.line->Clear();
   }
   PerRecord p;
-  p.cpu_ms = cpu / (kRounds * kRecords) * 1e3;
-  p.wall_ms = wall / (kRounds * kRecords) * 1e3;
+  p.cpu_ms = cpu / (kDecodeRounds * kRecords) * 1e3;
+  p.wall_ms = wall / (kDecodeRounds * kRecords) * 1e3;
   p.rows = rig.Rows().size();
   return p;
 }
@@ -71,8 +71,8 @@ void DecodeSection(Results& results) {
               Target::RatioAtMost(0.1));
   results.Add("decode", "process, record saved: wall time per record", saved.wall_ms, "ms", line, kRecordLineMs,
               Target::RatioAtMost(1.0));
-  results.Add("decode", "records not saved", kRounds * kRecords - static_cast<double>(saved.rows), "records",
-              "records read out", kRounds * kRecords, Target::FigureAtMost(0));
+  results.Add("decode", "records not saved", kDecodeRounds * kRecords - static_cast<double>(saved.rows), "records",
+              "records read out", kDecodeRounds * kRecords, Target::FigureAtMost(0));
   const PerRecord dropped = Readouts(false);
   results.Add("decode", "process, record dropped (no date): CPU per record", dropped.cpu_ms, "ms", line, kRecordLineMs);
 }

@@ -27,11 +27,6 @@ constexpr int kSavesPerWindow = 100;
 constexpr int kOldRows = 300000;
 constexpr double kSaveEveryMs = 10;
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 }  // namespace
 
 void RetentionSection(Results& results) {

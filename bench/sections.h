@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "bench/results.h"
 
@@ -13,6 +15,12 @@ void DecodeSection(Results& results);       // process per record against the re
 void MemorySection(Results& results, const std::string& self);  // peak RSS, in child processes of `self`
 void CacheSection(Results& results);                            // idle cache writes per minute
 void RetentionSection(Results& results);                        // saves while retention deletes old rows
+
+// The middle value of `v` (the upper of the two middle ones), 0 when empty.
+inline double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
 
 // The child side of MemorySection: `kind` "doors" or "connections", `count`
 // of them; prints the peak RSS in KiB on standard output.

@@ -19,8 +19,8 @@
 
 namespace {
 
-constexpr int kRounds = 100;
-constexpr int kBatch = 4;
+constexpr int kStoreRounds = 100;
+constexpr int kStoreBatch = 4;
 
 // The reference: one prepared INSERT, bound and run in BEGIN/COMMIT.
 class RawInsert {
@@ -79,7 +79,7 @@ void TimeBatch(Batches& into, Save save) {
   const long long syncs = SqliteSyncCount();
   const double start = NowSeconds();
   const double cpu_start = ThreadCpuSeconds();
-  for (int i = 0; i < kBatch; ++i) save();
+  for (int i = 0; i < kStoreBatch; ++i) save();
   into.cpu_seconds += ThreadCpuSeconds() - cpu_start;
   into.seconds += NowSeconds() - start;
   into.syncs += SqliteSyncCount() - syncs;
@@ -99,7 +99,7 @@ void CompareInMode(Results& results, const std::string& mode, const std::string&
   raw_save();
 
   Batches device, reference;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < kStoreRounds; ++round) {
     if (round % 2 == 0) {
       TimeBatch(device, device_save);
       TimeBatch(reference, raw_save);
@@ -108,7 +108,7 @@ void CompareInMode(Results& results, const std::string& mode, const std::string&
       TimeBatch(device, device_save);
     }
   }
-  const double events = kRounds * kBatch;
+  const double events = kStoreRounds * kStoreBatch;
   const std::string raw_name = "raw C API INSERT in BEGIN/COMMIT, same file, alternating";
   results.Add("store", "SaveDoorEvent, " + label + ": time per event", device.seconds / events * 1e3, "ms", raw_name,
               reference.seconds / events * 1e3, Target::RatioAtMost(1.10));

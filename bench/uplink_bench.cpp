@@ -29,7 +29,7 @@
 #include "bench/bench_site.h"
 #include "demo/subprocess.h"
 #include "door/event/hxwpa31_event_mapping.h"
-#include "runner/json_text.h"
+#include "host/compact_json.h"
 #include "tests/support/mqtt_broker.h"
 #include "tests/support/mqtt_recorder.h"
 #include "tests/support/sql_file.h"
@@ -100,7 +100,7 @@ class Bench {
     j["port"] = broker_->port();
     j["site"] = kSite;
     j["backlog_rate"] = 0;
-    std::ofstream(dir_ + "/uplink.json") << qelhost::CompactJson(j);
+    std::ofstream(dir_ + "/uplink.json") << CompactJson(j);
   }
   ~Bench() {
     child_.reset();
@@ -240,9 +240,9 @@ void Drain(Bench& bench, int events) {
   std::vector<std::pair<std::string, std::string>> messages;
   {
     uplink::EventOutbox outbox(bench.db_path());
-    for (const uplink::EventRow& row : outbox.After(max_id - events, events)) {
+    for (const uplink::StoredEvent& row : outbox.After(max_id - events, events)) {
       messages.emplace_back(uplink::DoorTopic("qelhost", kSite, row.data_id, "event"),
-                            uplink::CompactJson(uplink::EventJson(row, kSite)));
+                            CompactJson(uplink::EventJson(row, kSite)));
     }
   }
   std::vector<double> ratios, uplink_rates, raw_rates, uplink_cpu, raw_cpu;

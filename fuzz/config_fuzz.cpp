@@ -1,7 +1,9 @@
-// Arbitrary text as the runner's configuration file. Whatever the text: no
+// Arbitrary text as the runner's configuration file, through the parser and
+// then the checks `run`, `check` and a reload apply. Whatever the text: no
 // crash, and either a configuration the runner can use or a ConfigError
-// whose message starts with the file's name. No other exception may leave
-// the parser.
+// whose message starts with the file's name. A file the checks refuse (no
+// data_dir, two ports on one line, door settings the device would misread)
+// is an ordinary outcome; no other exception may leave them.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +11,7 @@
 #include <string>
 
 #include "runner/config.h"
+#include "runner/config_checks.h"
 
 namespace {
 
@@ -29,7 +32,7 @@ void CheckUsable(qelhost::RunnerConfig& config) {
     if (input.first < 0 || input.second < -128 || input.second > 255) std::abort();
   }
   try {
-    config.ResolvePaths("/var/lib/qelhost");
+    qelhost::ValidateConfig(config, "/var/lib/qelhost");
   } catch (const qelhost::ConfigError& e) {
     if (std::string(e.what()).rfind(std::string(kSource) + ": ", 0) != 0) std::abort();
     return;

@@ -95,7 +95,7 @@ struct Site {
     sync["cmd"] = "ioctl";
     sync["data_id"] = 17;
     sync["code"] = 322;
-    for (int i = 0; i < 3; ++i) runner->Handle(sync);
+    for (int i = 0; i < 3; ++i) runner->AnswerControlRequest(sync);
   }
   ~Site() {
     runner.reset();
@@ -122,8 +122,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   line = line.substr(0, line.find('\n'));
 
   const long before = site.bus.request_frames();
-  const Json::Value reply =
-      qelhost::AnswerLine([&site](const Json::Value& request) { return site.runner->Handle(request); }, line);
+  const Json::Value reply = qelhost::AnswerLine(
+      [&site](const Json::Value& request) { return site.runner->AnswerControlRequest(request); }, line);
   const long sent = site.bus.request_frames() - before;
   site.bus.Forget();
 

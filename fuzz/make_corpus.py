@@ -314,6 +314,9 @@ def config_corpus():
     seeds["digital-input-channel-text"] = variant(lambda c: c.update(digital_inputs={"x": 1}))
     seeds["digital-input-value-256"] = variant(lambda c: c.update(digital_inputs={"0": 256}))
     seeds["socket-path-long"] = variant(lambda c: c.update(control_socket="s" * 120))
+    # Parsed, then refused by the checks every start and reload makes.
+    seeds["no-data-dir"] = variant(lambda c: c.pop("data_dir"))
+    seeds["door-id-256"] = variant(lambda c: device(c)["settings"]["appSetting"].update(doorId=256))
     seeds["duplicate-key"] = b'{"data_dir": "a", "data_dir": "b"}'
     seeds["not-an-object"] = b"[]"
     seeds["not-json"] = b'{"ports": ['

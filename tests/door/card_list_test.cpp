@@ -11,9 +11,6 @@
 
 namespace {
 
-constexpr int kAddCard = 324;
-constexpr int kDeleteCard = 326;
-
 const std::string kAddlstFrame = Packed("09 A8 41 44 44 4C 53 54 00 A2");
 const std::string kDellstFrame = Packed("09 A9 44 45 4C 4C 53 54 00 AF");
 

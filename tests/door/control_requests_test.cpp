@@ -14,12 +14,8 @@
 
 namespace {
 
-constexpr int kOpenDoor = 320;
 constexpr int kIgnored = 322;
-constexpr int kAddCard = 324;
-constexpr int kDeleteCard = 326;
 
-const std::string kOpenRequest = R"({"signal_id":"141600010010","SetValue":"1"})";
 // Address 5, pause, OPDOOR frame, pause, empty data block; no trailing pause.
 const std::string kOpeningOnLine = "W3:05 P150 W4:09B14F50444F4F5200B8 P150 W4:0000";
 const std::vector<unsigned char> kOpdoorFrame = Hex("09 B1 4F 50 44 4F 4F 52 00 B8");

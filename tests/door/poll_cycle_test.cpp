@@ -61,6 +61,39 @@ TEST(PollCycle, DoorContactTransitions) {
   }
 }
 
+// A restart starts from the block under the plain data id. The publication
+// at the end of an exchange writes it, but a stop may come between a stored
+// transition and that: so the transition caches its block at once, and a
+// device made anew on the cache starts from the last stored state, with
+// nothing recorded again when the contact has not moved.
+TEST(PollCycle, EachTransitionIsCachedAtOnceSoARestartStartsFromIt) {
+  DoorRig rig;
+  const Json::Value settings = [] {
+    Json::Value s;
+    s["appSetting"]["doorId"] = 5;
+    s["appSetting"]["diId"] = 1;
+    return s;
+  }();
+  for (int value : {1, 0, 1, 0}) {
+    SCOPED_TRACE(value);
+    rig.controller->SetDi(0, value);
+    rig.device->RefreshStatus();  // its poll never answered: no publication
+    std::string cached;
+    ASSERT_TRUE(rig.controller->cache().Get("17", cached));
+    ASSERT_EQ(cached.size(), 13u);
+    EXPECT_EQ(cached[4], value);
+
+    DoorProbe restarted;
+    restarted.Init(rig.controller, 17, settings);
+    EXPECT_EQ(restarted.door_open_, value == 1);
+    restarted.AttachLine(rig.line);
+    const std::size_t stored = rig.Rows().size();
+    restarted.RefreshStatus();
+    EXPECT_EQ(rig.Rows().size(), stored);
+  }
+  EXPECT_EQ(rig.Rows().size(), 4u);
+}
+
 TEST(PollCycle, OpenThenStayOpenThenCloseStoresTwoEvents) {
   DoorRig rig;
   rig.controller->SetDi(0, 1);

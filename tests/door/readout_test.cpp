@@ -10,8 +10,6 @@
 
 namespace {
 
-const char kGetinf[] = "W3:05 P150 W4:09A7474554494E4600B0 P150 W4:0000 P150 W4:26";
-
 // What the controller says during one readout, unit by unit, and what the
 // device must answer after each unit.
 struct Unit {
@@ -102,7 +100,7 @@ TEST(Readout, EndToEndInWholeAndSplitChunks) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
       SCOPED_TRACE("row " + std::to_string(i));
       EXPECT_EQ(rows[i].data_id, 17);
-      EXPECT_FALSE(rows[i].time_null);
+      EXPECT_TRUE(rows[i].EventTime.has_value());
       EXPECT_EQ(rows[i].EventTime, kRows[i].time);
       EXPECT_EQ(rows[i].CardNo, kRows[i].card);
       EXPECT_EQ(rows[i].Reason, kRows[i].reason);

@@ -14,9 +14,6 @@
 
 namespace {
 
-constexpr int kOpenDoor = 320;
-const std::string kOpenRequest = R"({"signal_id":"141600010010","SetValue":"1"})";
-
 TEST(RefreshStatusLocking, ARequestIsAnsweredWhileADoorEventSaveWaitsForALock) {
   DoorRig rig;
   SqlFile other;

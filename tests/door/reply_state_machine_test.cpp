@@ -11,7 +11,6 @@
 
 namespace {
 
-const char kGetinf[] = "W3:05 P150 W4:09A7474554494E4600B0 P150 W4:0000 P150 W4:26";
 const char kStimer[] = "W3:05 P150 W4:09A35354494D455200B7 P150 W4:180305030E07091D";
 
 // A device on the rig whose ended exchanges are counted.

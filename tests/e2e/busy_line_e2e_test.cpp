@@ -18,30 +18,29 @@
 #include "host/local_clock.h"
 #include "runner/control_client.h"
 #include "tests/e2e/end_to_end.h"
+#include "tests/support/event_texts.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using boost::posix_time::ptime;
 
-constexpr char kOpening[] = "开关门记录-开启";
-constexpr char kClosing[] = "开关门记录-关闭";
 constexpr char kSwipe[] = "正常打卡";
-constexpr int kSettleMs = 30000;
+constexpr int kBusySettleMs = 30000;
 
 class BusyLine : public e2e::EndToEnd {
  protected:
   // The door transitions of one door, in the table's order.
-  std::vector<qelhost::EventRow> Transitions(unsigned int data_id) {
-    std::vector<qelhost::EventRow> rows;
-    for (const qelhost::EventRow& r : Rows()) {
+  std::vector<qelhost::StoredEvent> Transitions(unsigned int data_id) {
+    std::vector<qelhost::StoredEvent> rows;
+    for (const qelhost::StoredEvent& r : Rows()) {
       if (r.data_id == data_id && (r.Reason == kOpening || r.Reason == kClosing)) rows.push_back(r);
     }
     return rows;
   }
   std::size_t Swipes(unsigned int data_id) {
     std::size_t n = 0;
-    for (const qelhost::EventRow& r : Rows()) n += r.data_id == data_id && r.Reason == kSwipe;
+    for (const qelhost::StoredEvent& r : Rows()) n += r.data_id == data_id && r.Reason == kSwipe;
     return n;
   }
   // Toggles input `channel` every `every`, `count` times, from open; keeps
@@ -63,14 +62,14 @@ class BusyLine : public e2e::EndToEnd {
   // gap between a change and its row's time (the row's time has whole
   // seconds, so up to a second of it is truncation).
   double ExpectStoredInOrder(unsigned int data_id, const std::vector<ptime>& changes) {
-    EXPECT_TRUE(Until([&] { return Transitions(data_id).size() >= changes.size(); }, kSettleMs))
+    EXPECT_TRUE(Until([&] { return Transitions(data_id).size() >= changes.size(); }, kBusySettleMs))
         << Transitions(data_id).size() << " of " << changes.size();
-    const std::vector<qelhost::EventRow> rows = Transitions(data_id);
+    const std::vector<qelhost::StoredEvent> rows = Transitions(data_id);
     EXPECT_EQ(rows.size(), changes.size());
     double worst = 0;
     for (std::size_t i = 0; i < std::min(rows.size(), changes.size()); ++i) {
       EXPECT_EQ(rows[i].Reason, i % 2 == 0 ? kOpening : kClosing) << i;
-      const ptime stored = boost::posix_time::time_from_string(rows[i].EventTime);
+      const ptime stored = boost::posix_time::time_from_string(rows[i].EventTime.value());
       const ptime changed_second = boost::posix_time::ptime(changes[i].date()) +
                                    boost::posix_time::seconds(changes[i].time_of_day().total_seconds());
       worst = std::max(worst, static_cast<double>((stored - changed_second).total_milliseconds()) / 1000.0);
@@ -86,9 +85,9 @@ TEST_F(BusyLine, AReadoutOnOneDoorDoesNotBlindTheOtherDoorsContact) {
   ASSERT_NE(line.find("address 5,6 "), std::string::npos) << line;
   e2e::WriteBusConfig(*bench_, {{17, 5, 1}, {18, 6, 2}}, 30, {1000, 1000});
   StartRunner();
-  ASSERT_TRUE(Until([&] { return Status()["devices"][1]["link"]["state"].asString() == "online"; }, kSettleMs));
+  ASSERT_TRUE(Until([&] { return Status()["devices"][1]["link"]["state"].asString() == "online"; }, kBusySettleMs));
   ASSERT_TRUE(Sim("swipes 200 0 1000000 10:00")["ok"].asBool());
-  ASSERT_TRUE(Until([&] { return Swipes(17) > 0; }, kSettleMs));
+  ASSERT_TRUE(Until([&] { return Swipes(17) > 0; }, kBusySettleMs));
   const Clock::time_point start = Clock::now();
   const std::vector<ptime> changes = Toggle(1, 10, std::chrono::milliseconds(2000));
   const std::size_t during = Swipes(17);
@@ -110,7 +109,7 @@ TEST_F(BusyLine, ALockedDatabaseKeepsEveryTransitionUntilItCanBeStored) {
   WriteConfig(0);
   StartRunner();
   const std::string db = bench_->data_dir() + "/QelDevice.db";
-  ASSERT_TRUE(Until([&] { return std::filesystem::exists(db); }, kSettleMs));
+  ASSERT_TRUE(Until([&] { return std::filesystem::exists(db); }, kBusySettleMs));
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -149,14 +148,14 @@ TEST_F(BusyLine, AControllerBackFromSixSecondsOfSilenceIsReadOutWithinSeconds) {
   e2e::WriteBusConfig(*bench_, {{17, 5, 1}}, 30, {1000, 1000});
   StartRunner();
   auto state = [&] { return Status()["devices"][0]["link"]["state"].asString(); };
-  ASSERT_TRUE(Until([&] { return state() == "online"; }, kSettleMs));
+  ASSERT_TRUE(Until([&] { return state() == "online"; }, kBusySettleMs));
   ASSERT_TRUE(Sim("fault silence 1000000")["ok"].asBool());
   const Clock::time_point silent = Clock::now();
   ASSERT_TRUE(Sim("swipe 0 1234567 10:00")["ok"].asBool());
   Until([&] { return Clock::now() >= silent + std::chrono::seconds(6); }, 10000);
   ASSERT_TRUE(Sim("fault none")["ok"].asBool());
   const Clock::time_point back = Clock::now();
-  ASSERT_TRUE(Until([&] { return Swipes(17) == 1; }, kSettleMs));
+  ASSERT_TRUE(Until([&] { return Swipes(17) == 1; }, kBusySettleMs));
   const double took = std::chrono::duration<double>(Clock::now() - back).count();
   std::cout << "figures: controller silent 6 s: its record stored " << took << " s after it answered again"
             << std::endl;

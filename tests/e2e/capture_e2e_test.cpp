@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/compact_json.h"
 #include "tests/e2e/end_to_end.h"
 
 namespace {
@@ -24,7 +25,7 @@ TEST_F(Capture, ACaptureThatCannotBeWrittenIsSaidCountedShownAndResumed) {
     const Json::Value devices = Status()["devices"];
     return devices[0]["captures"][0];
   };
-  ASSERT_TRUE(Until([&] { return state()["lost_units"].asUInt64() > 0; }, 20000)) << qelhost::CompactJson(state());
+  ASSERT_TRUE(Until([&] { return state()["lost_units"].asUInt64() > 0; }, 20000)) << CompactJson(state());
   Json::Value c = state();
   EXPECT_EQ(c["file"].asString(), capture);
   EXPECT_EQ(c["failures"].asUInt64(), 1u);
@@ -34,7 +35,7 @@ TEST_F(Capture, ACaptureThatCannotBeWrittenIsSaidCountedShownAndResumed) {
   ASSERT_EQ(CtlCli({"status"}, out), 0);
   EXPECT_NE(out.find("capture " + capture + ": "), std::string::npos) << out;
   // The retry moves the failed file aside and starts a fresh one.
-  ASSERT_TRUE(Until([&] { return state()["state"].asString() == "ok"; }, 20000)) << qelhost::CompactJson(state());
+  ASSERT_TRUE(Until([&] { return state()["state"].asString() == "ok"; }, 20000)) << CompactJson(state());
   ASSERT_TRUE(Until([&] { return std::filesystem::file_size(capture) > 24; }, 20000));
   EXPECT_TRUE(std::filesystem::is_symlink(capture + ".1"));
   EXPECT_EQ(StopRunner(), 0);

@@ -23,6 +23,7 @@
 #include <json/value.h>
 
 #include "demo/sim_bench.h"
+#include "host/compact_json.h"
 #include "runner/control_client.h"
 #include "runner/json_text.h"
 #include "tests/e2e/end_to_end.h"
@@ -60,7 +61,7 @@ TEST_F(EndToEnd, RunsTheDoorAgainstTheSimulatorAndRestoresItsBlockAfterARestart)
   ASSERT_TRUE(Sim("swipe 0 1234567")["ok"].asBool());
   ASSERT_TRUE(Sim("swipe 0x30 7654321")["ok"].asBool());
   ASSERT_TRUE(WaitFor([&] { return Rows().size() >= 2 && Sim("state")["stored"].asUInt() == 0; }, 10000));
-  std::vector<qelhost::EventRow> rows = Rows();
+  std::vector<qelhost::StoredEvent> rows = Rows();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].CardNo, "1234567");
   EXPECT_EQ(rows[0].Reason, "正常打卡");
@@ -77,7 +78,7 @@ TEST_F(EndToEnd, RunsTheDoorAgainstTheSimulatorAndRestoresItsBlockAfterARestart)
             0);
   EXPECT_EQ(out, "{\"result\": 0, \"written\": 0, \"out\": null}\n");
   Json::Value state = Sim("state");
-  ASSERT_TRUE(HasCard(state, 1234567)) << qelhost::CompactJson(state);
+  ASSERT_TRUE(HasCard(state, 1234567)) << CompactJson(state);
   EXPECT_EQ(state["cards"][0]["number"].asString(), "0012345678");
   EXPECT_EQ(state["cards"][0]["end_date"].asString(), "2025-06-30");
   EXPECT_EQ(CtlCli({"ioctl", "17", "326", R"({"1234567":""})"}, out), 0);
@@ -142,7 +143,7 @@ TEST_F(EndToEnd, AnAbsentDoorGoesOfflineKeepsItsContactAndTheLiveDoorCountsItsFa
   std::string out;
   ASSERT_EQ(CtlCli({"di", "1", "1"}, out), 0);
   auto opened = [&] {
-    for (const qelhost::EventRow& r : Rows()) {
+    for (const qelhost::StoredEvent& r : Rows()) {
       if (r.data_id == 19 && r.Reason == "开关门记录-开启") return true;
     }
     return false;
@@ -162,8 +163,8 @@ TEST_F(EndToEnd, AnAbsentDoorGoesOfflineKeepsItsContactAndTheLiveDoorCountsItsFa
   EXPECT_EQ(CtlCli({"ioctl", "17", "320", R"({"signal_id":"141600010010","SetValue":"1"})"}, out), 0);
   ASSERT_TRUE(Sim("fault none")["ok"].asBool());
   Json::Value live = link(0);
-  EXPECT_GE(live["garbled"].asUInt(), 1u) << qelhost::CompactJson(live);
-  EXPECT_EQ(live["control"]["0"].asUInt(), 1u) << qelhost::CompactJson(live);
+  EXPECT_GE(live["garbled"].asUInt(), 1u) << CompactJson(live);
+  EXPECT_EQ(live["control"]["0"].asUInt(), 1u) << CompactJson(live);
   EXPECT_GE(live["clock_settings"].asUInt(), 1u);
 
   // The table and the metrics say the same.
@@ -265,6 +266,9 @@ TEST_F(EndToEnd, ControlSocketRefusesAnotherUser) {
 // a port that cannot be used: exit 1 naming it.
 TEST_F(EndToEnd, BadConfigurationsAreNamedAndRefused) {
   const std::string plugin = DOORTAVO_SO;
+  // Settings the door accepts: each case has one fault only.
+  const std::string door = R"("settings": {"appSetting": {"doorId": 5, "diId": 1}})";
+  const std::string inputs = R"(, "digital_inputs": {"0": 0})";
   const struct {
     const char* name;
     std::string text;
@@ -276,7 +280,8 @@ TEST_F(EndToEnd, BadConfigurationsAreNamedAndRefused) {
       {"wrong type", R"({"plugins": ["x.so"], "poll_interval_ms": "fast", "ports": []})", "poll_interval_ms:", 2},
       {"plug-in missing",
        R"({"data_dir": "var", "plugins": [")" + dir_ +
-           R"(/none.so"], "ports": [{"device": "/dev/null", "devices": [{"type": "doortavo", "data_id": 1}]}]})",
+           R"(/none.so"], "ports": [{"device": "/dev/null", "devices": [{"type": "doortavo", "data_id": 1, )" + door +
+           "}]}]" + inputs + "}",
        "plugins[0]: cannot load plug-in", 2},
       {"type nobody makes",
        R"({"data_dir": "var", "plugins": [")" + plugin +
@@ -284,13 +289,14 @@ TEST_F(EndToEnd, BadConfigurationsAreNamedAndRefused) {
        "ports[0].devices[0].type: no loaded plug-in makes \"doortavi\"", 2},
       {"one line twice",
        R"({"data_dir": "var", "plugins": [")" + plugin +
-           R"("], "ports": [{"device": "/dev/null", "devices": [{"type": "doortavo", )" +
-           R"("data_id": 1}]}, {"device": ")" + dir_ +
-           R"(/null-link", "devices": [{"type": "doortavo", "data_id": 2}]}]})",
+           R"("], "ports": [{"device": "/dev/null", "devices": [{"type": "doortavo", )" + R"("data_id": 1, )" + door +
+           R"(}]}, {"device": ")" + dir_ + R"(/null-link", "devices": [{"type": "doortavo", "data_id": 2, )" + door +
+           "}]}]" + inputs + "}",
        "ports[1].device: " + dir_ + "/null-link reaches the same line as ports[0].device (/dev/null)", 2},
       {"not a terminal",
        R"({"data_dir": "var", "plugins": [")" + plugin +
-           R"("], "ports": [{"device": "/dev/null", "devices": [{"type": "doortavo", "data_id": 1}]}]})",
+           R"("], "ports": [{"device": "/dev/null", "devices": [{"type": "doortavo", "data_id": 1, )" + door + "}]}]" +
+           inputs + "}",
        "/dev/null is not a terminal", 1},
   };
   ASSERT_EQ(symlink("/dev/null", (dir_ + "/null-link").c_str()), 0);

@@ -20,6 +20,7 @@
 #include <json/value.h>
 
 #include "demo/sim_bench.h"
+#include "host/compact_json.h"
 #include "runner/control_client.h"
 #include "runner/json_text.h"
 
@@ -78,7 +79,7 @@ inline void WriteBusConfig(const qelhost::SimBench& bench, const std::vector<Doo
   }
   config["ports"].append(port);
   std::ofstream out(bench.config_file());
-  out << qelhost::CompactJson(config) << "\n";
+  out << CompactJson(config) << "\n";
 }
 
 class EndToEnd : public ::testing::Test {
@@ -155,7 +156,7 @@ class EndToEnd : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  std::vector<qelhost::EventRow> Rows() { return bench_->Events(); }
+  std::vector<qelhost::StoredEvent> Rows() { return bench_->Events(); }
 
   // WaitFor that keeps the runner's standard output drained meanwhile: a
   // device that prints a line at every failed save would otherwise fill the
@@ -176,7 +177,7 @@ class EndToEnd : public ::testing::Test {
 
   int CountReason(const std::string& reason) {
     int n = 0;
-    for (const qelhost::EventRow& r : Rows()) n += r.Reason == reason;
+    for (const qelhost::StoredEvent& r : Rows()) n += r.Reason == reason;
     return n;
   }
 

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -24,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "device_types/door/event_reader.h"
+#include "host/compact_json.h"
 #include "runner/control_server.h"
 #include "tests/e2e/end_to_end.h"
 #include "tests/support/event_database.h"
@@ -60,14 +62,14 @@ class Faults : public e2e::EndToEnd {
   void Swipe(unsigned int n) {
     const Json::Value reply =
         Sim("swipes " + std::to_string(n) + " 0 " + std::to_string(kFirstCard + swiped_) + " 10:00");
-    ASSERT_TRUE(reply["ok"].asBool()) << qelhost::CompactJson(reply);
+    ASSERT_TRUE(reply["ok"].asBool()) << CompactJson(reply);
     swiped_ += n;
   }
 
   Count CountSwipes() {
     Count count;
-    std::map<std::pair<std::string, std::string>, int> seen;
-    for (const qelhost::EventRow& row : Rows()) {
+    std::map<std::pair<std::string, std::optional<std::string>>, int> seen;
+    for (const qelhost::StoredEvent& row : Rows()) {
       if (row.Reason != kSwipeReason) continue;
       if (++seen[{row.CardNo, row.EventTime}] > 1) ++count.doubled;
     }
@@ -99,7 +101,7 @@ class Faults : public e2e::EndToEnd {
   Json::Value LetItTry() {
     const Json::UInt64 before = Health()["refused_records"].asUInt64();
     EXPECT_TRUE(Until([&] { return Health()["refused_records"].asUInt64() >= before + 2; }, kSettleMs))
-        << qelhost::CompactJson(Health());
+        << CompactJson(Health());
     return Health();
   }
 
@@ -136,10 +138,10 @@ TEST_F(Faults, AReadOnlyDatabaseFileIsWarnedOfAndLosesNothing) {
   const Json::Value health = LetItTry();
   EXPECT_EQ(CountSwipes().stored, 0u);
   EXPECT_EQ(Held(), 20u);  // none acknowledged
-  EXPECT_FALSE(health["last_error"].asString().empty()) << qelhost::CompactJson(health);
+  EXPECT_FALSE(health["last_error"].asString().empty()) << CompactJson(health);
   EXPECT_FALSE(health["last_error_time"].asString().empty());
   EXPECT_TRUE(Until([&] { return Health()["waiting_door_events"].asUInt64() == 1; }, kSettleMs))
-      << qelhost::CompactJson(Health());
+      << CompactJson(Health());
   read_only.Lift();
   ExpectAllStoredOnce("read-only database file");
   EXPECT_TRUE(Until([&] { return CountReason(kOpeningReason) == 1; }, kSettleMs));
@@ -187,7 +189,13 @@ TEST_F(Faults, AWriteLockHeldPastTheDeadlineLosesNothing) {
 // What becomes of the event database mid-readout, and what the test does
 // once the device has noticed: a file or folder is put back where saves
 // cannot go on.
-enum class PathChange { kDeleted, kReplacedByAFreshDatabase, kReplacedByGarbage, kFolderRemoved };
+enum class PathChange {
+  kDeleted,
+  kReplacedByAFreshDatabase,
+  kReplacedByGarbage,
+  kReplacedByAnotherUsersDatabase,
+  kFolderRemoved
+};
 
 struct PathCase {
   const char* name;
@@ -200,7 +208,7 @@ class DatabasePath : public Faults, public ::testing::WithParamInterface<PathCas
   // Rows of the swiped cards by card, in one file.
   std::map<std::string, int> Cards(const std::string& file) {
     std::map<std::string, int> cards;
-    for (const qelhost::EventRow& row : qelhost::ReadEvents(file)) {
+    for (const qelhost::StoredEvent& row : qelhost::ReadEvents(file)) {
       if (row.Reason == kSwipeReason) ++cards[row.CardNo];
     }
     return cards;
@@ -234,16 +242,32 @@ TEST_P(DatabasePath, EverySwipeIsStoredOnceInTheFileAtThePath) {
       std::filesystem::rename(dir_ + "/garbage.db", Database());
       break;
     }
+    case PathChange::kReplacedByAnotherUsersDatabase:
+      // What another user could do in a folder they may write: a database
+      // of their own, which they read and edit, in the runner's place.
+      CreateEventDatabase(dir_ + "/theirs.db");
+      ASSERT_EQ(::chown((dir_ + "/theirs.db").c_str(), 65534, 65534), 0);
+      std::filesystem::rename(dir_ + "/theirs.db", Database());
+      break;
     case PathChange::kFolderRemoved:
       std::filesystem::remove_all(bench_->data_dir());
       break;
   }
   EXPECT_TRUE(Until([&] { return Health()["file_change"].asString().find(c.told) != std::string::npos; }, kSettleMs))
-      << qelhost::CompactJson(Health());
+      << CompactJson(Health());
   EXPECT_TRUE(LogHas("error: event database QelDevice.db")) << e2e::ReadFile(dir_ + "/runner.log");
   if (c.change == PathChange::kReplacedByGarbage) {
     LetItTry();
     EXPECT_EQ(std::filesystem::file_size(Database()), 8192u);  // never written over
+    std::filesystem::remove(Database());
+  } else if (c.change == PathChange::kReplacedByAnotherUsersDatabase) {
+    LetItTry();
+    EXPECT_TRUE(Cards(Database()).empty()) << "a swipe went into another user's file";
+    EXPECT_GT(Held(), 0u);  // the controller keeps them meanwhile
+    const std::string log = e2e::ReadFile(dir_ + "/runner.log");
+    const std::size_t told = log.find(c.told);
+    EXPECT_NE(told, std::string::npos) << log;
+    EXPECT_EQ(log.find(c.told, told + 1), std::string::npos) << "told more than once:\n" << log;
     std::filesystem::remove(Database());
   } else if (c.change == PathChange::kFolderRemoved) {
     LetItTry();
@@ -274,6 +298,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"replaced by a fresh database", PathChange::kReplacedByAFreshDatabase,
                                "was replaced by another file while open; opened again"},
                       PathCase{"replaced by garbage", PathChange::kReplacedByGarbage, "cannot take events"},
+                      PathCase{"replaced by another users database", PathChange::kReplacedByAnotherUsersDatabase,
+                               "QelDevice.db belongs to nobody (uid 65534)"},
                       PathCase{"folder removed", PathChange::kFolderRemoved, "it cannot be created again"}),
     [](const ::testing::TestParamInfo<PathCase>& info) {
       std::string name;
@@ -294,7 +320,7 @@ TEST_F(Faults, AGarbledRecordMidReadoutIsReadAgainAndNoFalseRowIsStored) {
   ASSERT_TRUE(Sim("fault garbage 3")["ok"].asBool());
   ExpectAllStoredOnce("garbage 3 mid-readout", "", 60000);
   std::size_t false_rows = 0;
-  for (const qelhost::EventRow& row : Rows()) false_rows += row.Reason != kSwipeReason;
+  for (const qelhost::StoredEvent& row : Rows()) false_rows += row.Reason != kSwipeReason;
   EXPECT_EQ(false_rows, 0u);
   EXPECT_EQ(Rows().size(), swiped_);
   EXPECT_TRUE(LogHas("cannot be genuine")) << e2e::ReadFile(dir_ + "/runner.log");

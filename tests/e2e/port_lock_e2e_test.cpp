@@ -1,5 +1,12 @@
 // One runner per line: a second runner, or a check whose socket finds no
-// runner, is refused on a line a runner holds, with the holder named.
+// runner, is refused on a line a runner holds, with the holder named; and
+// the line is free again for the next one once they are gone.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -38,6 +45,22 @@ TEST_F(EndToEnd, ASecondRunnerOrACheckOnAHeldLineIsRefusedNamingTheHolder) {
   // The first runner went on undisturbed.
   EXPECT_TRUE(Status()["ok"].asBool());
   EXPECT_EQ(StopRunner(), 0);
+
+  // The simulator keeps its end of the pty open, so the terminal, and any
+  // exclusive flag left on it, outlive the runner: a restarted service's
+  // unprivileged open would fail. Root passes the flag, so it is read.
+  const int fd = ::open(bench_->link().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  int exclusive = -1;
+  const int asked = ::ioctl(fd, TIOCGEXCL, &exclusive);
+  const int error = errno;
+  ::close(fd);
+  // qemu-user passes TIOCEXCL and TIOCNXCL on but does not know TIOCGEXCL.
+  if (asked != 0 && (error == EINVAL || error == ENOTTY || error == ENOSYS)) {
+    GTEST_SKIP() << "TIOCGEXCL is not answered here (an emulator?): " << std::strerror(error);
+  }
+  ASSERT_EQ(asked, 0) << std::strerror(error);
+  EXPECT_EQ(exclusive, 0) << "the stopped runner left the port exclusive";
 }
 
 }  // namespace

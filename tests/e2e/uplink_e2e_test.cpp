@@ -4,6 +4,7 @@
 // uplink's figures; a reload that would change the uplink is refused.
 #include <signal.h>
 
+#include "host/compact_json.h"
 #include "tests/e2e/end_to_end.h"
 #include "tests/support/mqtt_broker.h"
 #include "tests/support/mqtt_recorder.h"
@@ -20,7 +21,7 @@ TEST_F(EndToEnd, UplinkPublishesReadOutSwipesAndDoorStatusAndCtlShowsItsFigures)
 
   StartSim();
   Json::Value config = UplinkConfig(broker.port());
-  std::ofstream(config_) << qelhost::CompactJson(config);
+  std::ofstream(config_) << CompactJson(config);
   StartRunner();
 
   ASSERT_TRUE(Sim("swipe 0 1234567")["ok"].asBool());
@@ -30,7 +31,7 @@ TEST_F(EndToEnd, UplinkPublishesReadOutSwipesAndDoorStatusAndCtlShowsItsFigures)
         return ids.count(17) && !ids.at(17).empty();
       },
       20000));
-  EXPECT_NE(recorder.Last("qelhost/north-7/door/17/event").find("\"card\":\"1234567\""), std::string::npos);
+  EXPECT_NE(recorder.Last("qelhost/north-7/door/17/event").find("\"CardNo\":\"1234567\""), std::string::npos);
   EXPECT_TRUE(Until([&] { return recorder.Last("qelhost/north-7/status") == "online"; }, 20000));
 
   std::string out;
@@ -54,11 +55,11 @@ TEST_F(EndToEnd, UplinkPublishesReadOutSwipesAndDoorStatusAndCtlShowsItsFigures)
   // The uplink's connection is made at start only: a reload that changes it
   // is refused whole, and the uplink goes on as it was.
   config["uplink"]["site"] = "south-1";
-  std::ofstream(config_) << qelhost::CompactJson(config);
+  std::ofstream(config_) << CompactJson(config);
   runner_->Signal(SIGHUP);
   EXPECT_TRUE(Until(
       [&] {
-        return ReadFile(dir_ + "/runner.log").find("uplink: changed; that takes a restart, not a reload") !=
+        return ReadFile(dir_ + "/runner.log").find("uplink.site: changed; that takes a restart, not a reload") !=
                std::string::npos;
       },
       20000))

@@ -3,6 +3,7 @@
 // once the broker acknowledges them they go down to that rule.
 #include <filesystem>
 
+#include "host/compact_json.h"
 #include "tests/e2e/end_to_end.h"
 #include "tests/support/event_table_text.h"
 #include "tests/support/mqtt_broker.h"
@@ -36,7 +37,7 @@ TEST_F(EndToEnd, RetentionKeepsWhatTheUplinksBrokerHasNotAcknowledged) {
   Json::Value config = UplinkConfig(broker.port());
   config["retention"]["rows"] = 1;
   config["retention"]["interval_s"] = 1;
-  std::ofstream(config_) << qelhost::CompactJson(config);
+  std::ofstream(config_) << CompactJson(config);
   StartRunner();
 
   auto count = [&](const std::string& where) {

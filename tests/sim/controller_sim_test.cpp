@@ -29,8 +29,6 @@ const char kDellstFrameOnly[] = "05 09 A9 44 45 4C 4C 53 54 00 AF";
 const char kAck2[] = "26 FA";
 const char kAck1[] = "26";
 
-ptime At(int y, int m, int d, int hh, int mm, int ss = 0) { return ptime(date(y, m, d), time_duration(hh, mm, ss)); }
-
 // A controller at address 5 whose clock source is pinned, so "real time"
 // moves only when the test says so.
 class SimTest : public ::testing::Test {

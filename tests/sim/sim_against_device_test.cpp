@@ -19,14 +19,8 @@ using boost::posix_time::seconds;
 using boost::posix_time::time_duration;
 using ::testing::ElementsAre;
 
-constexpr int kOpenDoor = 320;
-constexpr int kAddCard = 324;
-constexpr int kDeleteCard = 326;
-const char kOpenRequest[] = R"({"signal_id":"141600010010","SetValue":"1"})";
 const char kAddRequest[] = R"({"1234567":{"CardNumber":"0012345678","EndDate":"2025-06-30"}})";
 const char kDeleteRequest[] = R"({"1234567":{}})";
-
-ptime At(int y, int m, int d, int hh, int mm) { return ptime(date(y, m, d), time_duration(hh, mm, 0)); }
 
 struct Event {
   std::string time;
@@ -44,7 +38,8 @@ std::ostream& operator<<(std::ostream& os, const Event& e) {
 
 std::vector<Event> Events(const DoorRig& rig) {
   std::vector<Event> events;
-  for (const DoorRig::Row& r : rig.Rows()) events.push_back({r.EventTime, r.EventType, r.CardNo, r.Reason});
+  for (const DoorRig::Row& r : rig.Rows())
+    events.push_back({r.EventTime.value_or("NULL"), r.EventType, r.CardNo, r.Reason});
   return events;
 }
 

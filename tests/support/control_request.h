@@ -21,6 +21,13 @@ struct ControlReply {
   std::int32_t out = 0;
 };
 
+// The codes of the control requests the door device answers, and the
+// request that opens the door.
+constexpr int kOpenDoor = 320;
+constexpr int kAddCard = 324;
+constexpr int kDeleteCard = 326;
+inline const std::string kOpenRequest = R"({"signal_id":"141600010010","SetValue":"1"})";
+
 constexpr int kUntouchedWritten = -7;
 constexpr std::int32_t kUntouchedOut = 0x5A5A5A5A;
 

@@ -32,7 +32,7 @@ struct DoorRig {
   int Feed(const std::vector<unsigned char>& bytes);
 
   // Rows of hxwpa31_event in the rig's QelDevice.db, ordered by id.
-  using Row = qelhost::EventRow;
+  using Row = qelhost::StoredEvent;
   std::vector<Row> Rows() const;
 
   TempDir dir;

@@ -30,7 +30,9 @@ void ReadOnlyPath::Lift() {
 }
 
 TinyFileSystem::TinyFileSystem(std::string path, std::size_t bytes) : path_(std::move(path)) {
-  const std::string options = "size=" + std::to_string(bytes);
+  // A tmpfs root is 1777 unless told: a data folder anyone may write, which
+  // the runner refuses.
+  const std::string options = "size=" + std::to_string(bytes) + ",mode=0750";
   mounted_ = ::geteuid() == 0 && ::mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) == 0;
 }
 

@@ -89,10 +89,13 @@ int MqttRecorder::subscriptions() const {
 bool MqttRecorder::WaitFor(const std::function<bool()>& condition, int timeout_ms) const {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (!condition()) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    // The condition may look at more than the messages: look again at least
-    // every 50 ms.
-    changed_.wait_for(lock, std::chrono::milliseconds(50));
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      // The condition may look at more than the messages: look again at
+      // least every 50 ms.
+      changed_.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    // Outside the lock: the condition reads the messages through it.
     if (std::chrono::steady_clock::now() > deadline) return condition();
   }
   return true;

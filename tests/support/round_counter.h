@@ -7,6 +7,9 @@
 #include "framework/qel_controller.h"
 #include "tests/support/door_rig.h"
 
+// A GETINF request to address 5 on the line, as a transcript shows it.
+inline constexpr char kGetinf[] = "W3:05 P150 W4:09A7474554494E4600B0 P150 W4:0000 P150 W4:26";
+
 // A controller that counts the blocks published to it: every RoundDone of a
 // door device publishes once, so the count shows which exchanges ended.
 class CountingController : public QelController {

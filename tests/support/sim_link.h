@@ -9,6 +9,11 @@
 #include "tests/support/clock_pin.h"
 #include "tests/support/door_rig.h"
 
+// A local time to the second, for clocks and event times.
+inline boost::posix_time::ptime At(int y, int m, int d, int hh, int mm, int ss = 0) {
+  return boost::posix_time::ptime(boost::gregorian::date(y, m, d), boost::posix_time::time_duration(hh, mm, ss));
+}
+
 // A door device and a simulated controller wired back to back: what the
 // device wrote on its recording line goes to the controller, the
 // controller's reply goes to the device's process(), until neither side has

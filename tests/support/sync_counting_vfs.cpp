@@ -10,6 +10,8 @@ namespace {
 sqlite3_vfs* real_vfs = nullptr;
 sqlite3_vfs counting_vfs;
 std::atomic<long long> syncs{0};
+std::atomic<long long> busy_locks{0};
+std::function<void(const std::string&)> open_hook;
 
 // The wrapper's file: its own methods, followed in the same allocation by
 // the real VFS's file.
@@ -31,7 +33,11 @@ int Sync(sqlite3_file* f, int flags) {
   return Real(f)->pMethods->xSync(Real(f), flags);
 }
 int FileSize(sqlite3_file* f, sqlite3_int64* size) { return Real(f)->pMethods->xFileSize(Real(f), size); }
-int Lock(sqlite3_file* f, int level) { return Real(f)->pMethods->xLock(Real(f), level); }
+int Lock(sqlite3_file* f, int level) {
+  const int rc = Real(f)->pMethods->xLock(Real(f), level);
+  if (rc == SQLITE_BUSY) busy_locks.fetch_add(1, std::memory_order_relaxed);
+  return rc;
+}
 int Unlock(sqlite3_file* f, int level) { return Real(f)->pMethods->xUnlock(Real(f), level); }
 int CheckReservedLock(sqlite3_file* f, int* out) { return Real(f)->pMethods->xCheckReservedLock(Real(f), out); }
 int FileControl(sqlite3_file* f, int op, void* arg) { return Real(f)->pMethods->xFileControl(Real(f), op, arg); }
@@ -78,6 +84,7 @@ int Open(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* out_fl
   // SQLite closes a file whose methods are set, also after a failed open:
   // mirror the real file's.
   file->base.pMethods = file->real->pMethods ? &kMethods : nullptr;
+  if (rc == SQLITE_OK && (flags & SQLITE_OPEN_MAIN_DB) != 0 && name != nullptr && open_hook) open_hook(name);
   return rc;
 }
 
@@ -108,3 +115,10 @@ void InstallSyncCountingVfs() {
 }
 
 long long SqliteSyncCount() { return syncs.load(std::memory_order_relaxed); }
+
+long long SqliteBusyLockCount() { return busy_locks.load(std::memory_order_relaxed); }
+
+void SetSqliteOpenHook(std::function<void(const std::string& name)> hook) {
+  InstallSyncCountingVfs();
+  open_hook = std::move(hook);
+}
