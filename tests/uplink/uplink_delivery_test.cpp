@@ -97,25 +97,46 @@ class UplinkDelivery : public ::testing::Test {
 
   bool AllReceived(const MqttRecorder& r) const { return ReceivedFirst(r) == StoredTotal(); }
 
+  // Whether every stored event above `id` has arrived.
+  bool AllReceivedAbove(const MqttRecorder& r, std::int64_t id) const {
+    std::set<std::int64_t> ids;
+    for (const auto& door : r.EventIds()) ids.insert(door.second.begin(), door.second.end());
+    for (const auto& door : stored_) {
+      for (const std::int64_t stored : door.second) {
+        if (stored > id && ids.count(stored) == 0) return false;
+      }
+    }
+    return true;
+  }
+
   // Checks and prints what the subscriber saw. Every duplicate must be
   // near the fault: above `acked_before_fault` less what may be in flight
   // on the way in (the uplink's window) and on the way out (the broker's
   // window towards the subscriber, whose acknowledgements a fault of the
-  // broker may lose too).
-  void Verify(const std::string& fault, const MqttRecorder& r, std::int64_t acked_before_fault) {
+  // broker may lose too). An event at or below `broker_lost_up_to` that never
+  // arrived was taken by the broker and lost with its sessions: the uplink
+  // rightly never sends what was acknowledged again, so that is counted apart.
+  void Verify(const std::string& fault, const MqttRecorder& r, std::int64_t acked_before_fault,
+              std::int64_t broker_lost_up_to = 0) {
     constexpr std::int64_t kInFlight = 100 + 100;
     const std::int64_t near = acked_before_fault - kInFlight;
     const auto received = r.EventIds();
-    std::int64_t duplicates = 0, missing = 0;
+    std::int64_t duplicates = 0, missing = 0, lost_by_broker = 0;
     std::int64_t lowest = std::numeric_limits<std::int64_t>::max(), highest = 0;
     for (const auto& door : stored_) {
       const auto it = received.find(door.first);
       const std::vector<std::int64_t> got = it == received.end() ? std::vector<std::int64_t>() : it->second;
       const DeliveryCount count = CountDelivery(got, door.second);
-      EXPECT_EQ(count.missing, 0) << fault << ": door " << door.first;
+      const std::set<std::int64_t> arrived(got.begin(), got.end());
+      std::int64_t door_missing = 0;
+      for (const std::int64_t id : door.second) {
+        if (arrived.count(id) != 0) continue;
+        ++(id <= broker_lost_up_to ? lost_by_broker : door_missing);
+      }
+      EXPECT_EQ(door_missing, 0) << fault << ": door " << door.first;
       EXPECT_EQ(count.out_of_order, 0) << fault << ": door " << door.first;
       duplicates += count.duplicates;
-      missing += count.missing;
+      missing += door_missing;
       std::set<std::int64_t> seen;
       for (const std::int64_t id : got) {
         if (seen.insert(id).second) continue;
@@ -132,7 +153,9 @@ class UplinkDelivery : public ::testing::Test {
         }() << ", duplicates "
               << duplicates;
     if (duplicates > 0) std::cout << " (ids " << lowest << " to " << highest << ")";
-    std::cout << ", acknowledged before the fault " << acked_before_fault << ", missing " << missing << std::endl;
+    std::cout << ", acknowledged before the fault " << acked_before_fault << ", missing " << missing;
+    if (broker_lost_up_to > 0) std::cout << ", lost by the broker after it acknowledged them " << lost_by_broker;
+    std::cout << std::endl;
   }
 
   std::string AckFile() const { return dir_.File("uplink.acked"); }
@@ -248,11 +271,17 @@ TEST_F(UplinkDelivery, BrokerRestartedWithoutItsSessions) {
   broker_->Kill();
   broker_->ForgetSessions();
   ASSERT_TRUE(WaitFor([&] { return !link->Figures().connected; }, kWait));
+  // Acknowledgements already on their way when the broker stopped are
+  // taken in before the loss is seen; what the broker acknowledged but had
+  // not passed on to the subscriber died with it. Everything after that
+  // must come again.
+  const std::int64_t taken_by_broker = link->AckedId();
   const int subscribed = recorder->subscriptions();
   broker_->Start();
   ASSERT_TRUE(recorder->WaitFor([&] { return recorder->subscriptions() > subscribed; }, kWait));
-  ASSERT_TRUE(recorder->WaitFor([&] { return AllReceived(*recorder); }, kWait));
-  Verify("broker restarted without persistence", *recorder, acked);
+  ASSERT_TRUE(recorder->WaitFor([&] { return AllReceivedAbove(*recorder, taken_by_broker); }, kWait));
+  ASSERT_TRUE(WaitFor([&] { return link->Figures().backlog == 0; }, kWait));
+  Verify("broker restarted without persistence", *recorder, acked, taken_by_broker);
 }
 
 TEST_F(UplinkDelivery, BrokerPausedLongerThanTheKeepAlive) {
