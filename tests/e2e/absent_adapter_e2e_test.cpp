@@ -15,8 +15,7 @@ TEST_F(EndToEnd, ADoorWithoutItsAdapterGoesOfflineAndComesBackWhenItIsPluggedIn)
   WriteConfig(0);
   StartRunner();
   auto door = [&] { return Status()["devices"][0]; };
-  EXPECT_TRUE(Until([&] { return door()["link"]["state"].asString() == "offline"; }, 20000))
-      << CompactJson(door());
+  EXPECT_TRUE(Until([&] { return door()["link"]["state"].asString() == "offline"; }, 20000)) << CompactJson(door());
   EXPECT_FALSE(door()["port_open"].asBool());
   EXPECT_EQ(door()["link"]["polls"].asUInt64(), 0u);
   std::string metrics;
@@ -26,8 +25,7 @@ TEST_F(EndToEnd, ADoorWithoutItsAdapterGoesOfflineAndComesBackWhenItIsPluggedIn)
       << ReadFile(dir_ + "/runner.log");
 
   StartSim();
-  EXPECT_TRUE(Until([&] { return door()["link"]["state"].asString() == "online"; }, 20000))
-      << CompactJson(door());
+  EXPECT_TRUE(Until([&] { return door()["link"]["state"].asString() == "online"; }, 20000)) << CompactJson(door());
   EXPECT_TRUE(door()["port_open"].asBool());
   EXPECT_EQ(StopRunner(), 0);
 }
