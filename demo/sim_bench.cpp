@@ -1,8 +1,12 @@
 #include "demo/sim_bench.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -23,7 +27,24 @@ constexpr int kOfflinePollIntervalS = 1;
 
 }  // namespace
 
-SimBench::SimBench(std::string dir) : dir_(std::move(dir)) {}
+SimBench::SimBench(std::string dir, std::optional<ProcessUser> user) : dir_(std::move(dir)), user_(std::move(user)) {}
+
+void SimBench::HandOver(const std::string& path) const {
+  if (!user_) return;
+  auto give = [&](const std::filesystem::path& p) {
+    struct stat st;
+    // What someone else owns was given away on purpose; leave it so.
+    if (::lstat(p.c_str(), &st) != 0 || st.st_uid != 0) return;
+    // A path a test made read-only keeps its owner with its mode.
+    if (::lchown(p.c_str(), user_->uid, user_->gid) != 0 && errno != EROFS) {
+      throw std::runtime_error("cannot give " + p.string() + " to " + user_->name + ": " + std::strerror(errno));
+    }
+  };
+  give(path);
+  std::error_code ec;
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(path, ec))) return;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(path, ec)) give(entry.path());
+}
 
 std::string SimBench::StartSimulator(const std::string& program, bool verbose, const std::vector<std::string>& extra) {
   if (::access(program.c_str(), X_OK) != 0) throw std::runtime_error("no simulator at " + program);
@@ -31,7 +52,9 @@ std::string SimBench::StartSimulator(const std::string& program, bool verbose, c
   argv.insert(argv.end(), {"--link", link(), "--control", sim_socket(), "--clock", kBenchSimClockStart});
   if (verbose) argv.push_back("--verbose");
   argv.insert(argv.end(), extra.begin(), extra.end());
-  sim_ = std::make_unique<Subprocess>(argv, sim_log());
+  // Its pty belongs to whoever opens the master: the runner's user.
+  HandOver(dir_);
+  sim_ = std::make_unique<Subprocess>(argv, sim_log(), user_);
   std::string line;
   if (!sim_->ReadLine(line, kSimStartMs)) throw std::runtime_error("the simulator did not start; see " + sim_log());
   return line;
@@ -82,7 +105,8 @@ std::unique_ptr<Subprocess> SimBench::StartRunner(const std::string& qelhost,
                                                   const std::vector<std::string>& extra) const {
   std::vector<std::string> argv = {qelhost, "run", "--config", config_file()};
   argv.insert(argv.end(), extra.begin(), extra.end());
-  auto runner = std::make_unique<Subprocess>(argv, runner_log());
+  HandOver(dir_);
+  auto runner = std::make_unique<Subprocess>(argv, runner_log(), user_);
   if (!WaitForRunner(kRunnerStartMs)) {
     throw std::runtime_error("the runner did not answer on " + runner_socket() + "; see " + runner_log());
   }

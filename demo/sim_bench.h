@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,12 +22,18 @@ constexpr char kBenchSimClockStart[] = "2020-01-01 00:00:00";
 // How `qelhost demo` and the end-to-end tests set up: in one work folder, a
 // doortavo-sim on a pseudo-terminal, the configuration of a runner that
 // drives the real doortavo.so against it, and the runner itself.
+//
+// With a `user`, the simulator and the runner run as that user, as the
+// service runs as its own: root passes checks that user meets (an exclusive
+// port, file modes, the data folder's owner). What root made in the folder
+// is then handed to the user before each of them starts.
 class SimBench {
  public:
   // `dir` is an absolute path to an existing folder.
-  explicit SimBench(std::string dir);
+  explicit SimBench(std::string dir, std::optional<ProcessUser> user = std::nullopt);
 
   const std::string& dir() const { return dir_; }
+  const std::optional<ProcessUser>& user() const { return user_; }
   std::string link() const { return dir_ + "/ttyDOOR"; }
   std::string sim_socket() const { return dir_ + "/sim.sock"; }
   std::string runner_socket() const { return dir_ + "/qelhost.sock"; }
@@ -57,6 +64,11 @@ class SimBench {
   // True once the runner's control socket answers status within `timeout_ms`.
   bool WaitForRunner(int timeout_ms) const;
 
+  // Gives `path`, and everything under it, that root owns to the user
+  // (nothing without one); a link itself, never what it points to. Throws
+  // std::runtime_error when that fails.
+  void HandOver(const std::string& path) const;
+
   // One request line to the simulator; its JSON reply.
   Json::Value Sim(const std::string& line) const;
   // The rows of the runner's event table.
@@ -64,6 +76,7 @@ class SimBench {
 
  private:
   const std::string dir_;
+  const std::optional<ProcessUser> user_;
   std::unique_ptr<Subprocess> sim_;
 };
 

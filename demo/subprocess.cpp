@@ -1,6 +1,7 @@
 #include "demo/subprocess.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,7 +15,8 @@
 
 namespace qelhost {
 
-Subprocess::Subprocess(const std::vector<std::string>& argv, const std::string& stderr_file) {
+Subprocess::Subprocess(const std::vector<std::string>& argv, const std::string& stderr_file,
+                       const std::optional<ProcessUser>& user) {
   if (argv.empty()) throw std::runtime_error("no program to start");
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
@@ -43,6 +45,13 @@ Subprocess::Subprocess(const std::vector<std::string>& argv, const std::string& 
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);  // the parent may block SIGTERM
     ::signal(SIGPIPE, SIG_DFL);
+    // The group first: once the user is dropped, it could not be changed.
+    if (user && (::setgroups(1, &user->gid) != 0 || ::setgid(user->gid) != 0 || ::setuid(user->uid) != 0)) {
+      const char msg[] = "cannot become the user to run as\n";
+      ssize_t ignored = ::write(STDERR_FILENO, msg, sizeof msg - 1);
+      (void)ignored;
+      ::_exit(126);
+    }
     ::execv(args[0], args.data());
     const char msg[] = "exec failed\n";
     ssize_t ignored = ::write(STDERR_FILENO, msg, sizeof msg - 1);

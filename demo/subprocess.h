@@ -3,18 +3,31 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace qelhost {
+
+// Whom a child runs as, when its parent (root) must not lend it root's
+// privileges: the child takes `gid` as its only group and `uid` before it
+// starts the program.
+struct ProcessUser {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string name;
+};
 
 // A child process with its standard output on a pipe (read line by line)
 // and its standard error in a file. The destructor ends a child still
 // running (SIGTERM, then SIGKILL) and reaps it.
 class Subprocess {
  public:
-  // Throws std::runtime_error when the program cannot be started.
-  Subprocess(const std::vector<std::string>& argv, const std::string& stderr_file);
+  // Throws std::runtime_error when the program cannot be started. With
+  // `user`, the child runs as that user (which needs root here); a child
+  // that cannot become it exits 126 before the program starts.
+  Subprocess(const std::vector<std::string>& argv, const std::string& stderr_file,
+             const std::optional<ProcessUser>& user = std::nullopt);
   ~Subprocess();
   Subprocess(const Subprocess&) = delete;
   Subprocess& operator=(const Subprocess&) = delete;

@@ -23,6 +23,10 @@ const char* LinkStateName(LinkState state) {
 
 LinkTime LinkTime::Now() { return LinkTime{LocalClock::NowSecond(), LocalClock::NowUnix()}; }
 
+std::chrono::milliseconds LinkHealth::FirstProbeGap() const {
+  return std::min<std::chrono::milliseconds>(kFirstProbe, offline_poll_interval_);
+}
+
 bool LinkHealth::PollDue(Clock::time_point now) const {
   std::lock_guard<std::mutex> lock(mutex_);
   return figures_.state != LinkState::kOffline || now >= next_probe_;
@@ -94,21 +98,47 @@ std::string LinkHealth::OnExchange(const ExchangeReport& report, Clock::time_poi
   }
   f.state = LinkState::kStale;
   if (f.misses < kMissesOffline) return line;
+  return GoOfflineLocked(
+      now, at,
+      fmt::format("{} polls unanswered in a row; probed after {} s, then ever less often up to every {} s until it "
+                  "answers",
+                  f.misses, std::chrono::duration_cast<std::chrono::seconds>(FirstProbeGap()).count(),
+                  std::chrono::duration_cast<std::chrono::seconds>(offline_poll_interval_).count()));
+}
+
+std::string LinkHealth::OnNoLine(Clock::time_point now, const LinkTime& at) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  LinkFigures& f = figures_;
+  ++f.misses;
+  if (!f.stale_since) f.stale_since = at;
+  // The back-off is for a controller that does not answer; one whose
+  // adapter comes back is polled in the next round, and only a silence
+  // after that starts the back-off afresh.
+  std::string line;
+  if (f.state != LinkState::kOffline) {
+    f.state = LinkState::kStale;
+    if (f.misses >= kMissesOffline) {
+      line = GoOfflineLocked(
+          now, at,
+          fmt::format("its port has not been open for {} rounds in a row; polled as soon as it opens", f.misses));
+    }
+  }
+  next_probe_ = now;
+  probe_gap_ = FirstProbeGap();
+  return line;
+}
+
+std::string LinkHealth::GoOfflineLocked(Clock::time_point now, const LinkTime& at, const std::string& why) {
+  LinkFigures& f = figures_;
   f.state = LinkState::kOffline;
   f.offline_since = at;
-  probe_gap_ = std::min<std::chrono::milliseconds>(kFirstProbe, offline_poll_interval_);
+  probe_gap_ = FirstProbeGap();
   next_probe_ = now + probe_gap_;
-  if (!last_offline_line_ || now - *last_offline_line_ >= kOfflineLogInterval) {
-    last_offline_line_ = now;
-    offline_logged_ = true;
-    line = fmt::format(
-        "offline: {} polls unanswered in a row; probed after {} s, then ever less often up to every {} s until it "
-        "answers, its block stale since {}",
-        f.misses, std::chrono::duration_cast<std::chrono::seconds>(probe_gap_).count(),
-        std::chrono::duration_cast<std::chrono::seconds>(offline_poll_interval_).count(),
-        f.stale_since ? store::time_to_text(f.stale_since->local).value_or("?") : "the start");
-  }
-  return line;
+  if (last_offline_line_ && now - *last_offline_line_ < kOfflineLogInterval) return std::string();
+  last_offline_line_ = now;
+  offline_logged_ = true;
+  return fmt::format("offline: {}, its block stale since {}", why,
+                     f.stale_since ? store::time_to_text(f.stale_since->local).value_or("?") : "the start");
 }
 
 void LinkHealth::OnLateBytes() {

@@ -20,7 +20,9 @@ namespace qelhost {
 //   offline: it missed kMissesOffline polls in a row and is only probed
 //            until it answers again: first kFirstProbe after it went
 //            offline, then at one and a half times the last gap each
-//            time, up to the offline poll interval.
+//            time, up to the offline poll interval. A round whose port is
+//            not open (an adapter unplugged) misses its poll as surely as
+//            one nobody answers, and counts the same.
 enum class LinkState { kOnline, kStale, kOffline };
 const char* LinkStateName(LinkState state);
 
@@ -95,6 +97,12 @@ class LinkHealth {
   // An exchange is over. Returns the line to log when it changed the device's
   // state in a way worth a line (marked offline, back online), else empty.
   std::string OnExchange(const ExchangeReport& report, Clock::time_point now, const LinkTime& at);
+  // A round without the wire: the port is not open, so no poll went out.
+  // It counts toward offline as a missed poll does (no poll nor timeout is
+  // counted), and an offline device's probe is then due at once, so the
+  // round after the port opens again hears it. Returns the line to log, as
+  // OnExchange does.
+  std::string OnNoLine(Clock::time_point now, const LinkTime& at);
   // Bytes that came after an exchange had ended, thrown away before the next.
   void OnLateBytes();
   void OnReadout();
@@ -111,6 +119,11 @@ class LinkHealth {
   const std::chrono::milliseconds offline_poll_interval_;
   mutable std::mutex mutex_;
   LinkFigures figures_;
+  // Marks the device offline after its kMissesOffline-th miss; the line to
+  // log, or empty. `why` ends "offline: " in that line.
+  std::string GoOfflineLocked(Clock::time_point now, const LinkTime& at, const std::string& why);
+  std::chrono::milliseconds FirstProbeGap() const;
+
   Clock::time_point next_probe_{};
   Clock::time_point last_poll_{};
   std::chrono::milliseconds probe_gap_{0};

@@ -1,5 +1,6 @@
 #include "runner/gpio_inputs.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -22,7 +23,9 @@ GpioInputs::GpioInputs(const std::vector<GpioInputConfig>& inputs, const GpioOpe
     sink_(config.channel, input.stable, boost::posix_time::ptime());
     inputs_.push_back(std::move(input));
   }
-  if (pipe(stop_pipe_) != 0) throw std::runtime_error(std::string("GPIO inputs: pipe: ") + std::strerror(errno));
+  // Non-blocking, so that Stop can empty it without waiting.
+  if (pipe2(stop_pipe_, O_CLOEXEC | O_NONBLOCK) != 0)
+    throw std::runtime_error(std::string("GPIO inputs: pipe: ") + std::strerror(errno));
 }
 
 GpioInputs::~GpioInputs() {
@@ -44,6 +47,11 @@ void GpioInputs::Stop() {
     // The pipe cannot be full with one byte in it; nothing else to do.
   }
   thread_.join();
+  // The stop byte, taken away: left in the pipe, it would end the thread of
+  // the next Start at once.
+  char left[16];
+  while (read(stop_pipe_[0], left, sizeof left) > 0) {
+  }
 }
 
 // A change counts once the line has kept a value for the debounce time

@@ -187,6 +187,7 @@ ExchangeOutcome PortWorker::Round(QelSPDevice* device) { return RoundOf(DoorOf(d
 
 ExchangeOutcome PortWorker::RoundOf(Door& door, bool probe_allowed) {
   QelSPDevice* device = door.device;
+  if (awaiting_open_) return RoundWithoutLine(door);
   DiscardLate();
   const auto now = std::chrono::steady_clock::now();
   const bool probing = door.health->Probing();
@@ -214,6 +215,19 @@ ExchangeOutcome PortWorker::RoundOf(Door& door, bool probe_allowed) {
   ExchangeOutcome outcome = TakeReply(door, probing ? probe_timeout_ms() : timing_.reply_timeout_ms);
   Count(door, outcome, /*poll=*/true);
   if (!Stopping() && !outcome.line_failed) TakeWaitingChanges(door);
+  return outcome;
+}
+
+// The port is not open (an adapter unplugged, a simulator gone): the
+// contact is still followed, and the door's missed poll counted, so that it
+// goes offline as a silent one does instead of staying stale for ever.
+ExchangeOutcome PortWorker::RoundWithoutLine(Door& door) {
+  FollowContact(door);
+  const std::string line = door.health->OnNoLine(std::chrono::steady_clock::now(), LinkTime::Now());
+  if (!line.empty()) Log("port {}: device {}: {}", name_, door.device->DataId(), line);
+  ExchangeOutcome outcome;
+  outcome.contact_only = true;
+  outcome.line_failed = true;
   return outcome;
 }
 

@@ -74,7 +74,9 @@ struct IoctlOutcome {
 // every door once (a door never heard waits the probe timeout); after it a
 // cycle sends at most one probe, the one waiting longest, so absent doors
 // never bunch into one round. An offline door's contact is still followed
-// every round (see Round).
+// every round (see Round). While the port is not open, every round of its
+// doors follows the contact and counts a missed poll, so an absent adapter
+// takes its doors offline as a silent line does.
 //
 // Every door's contact is followed at least once a second whatever the line
 // does: while one door's exchange waits for its bytes (a long readout, a
@@ -165,6 +167,8 @@ class PortWorker {
   // process until the exchange is over. first_timeout_ms: how long the
   // first byte may take (a probe's is shorter).
   ExchangeOutcome TakeReply(Door& door, int first_timeout_ms);
+  // The round of a door whose port is not open: its contact, and a miss.
+  ExchangeOutcome RoundWithoutLine(Door& door);
   // The contact-only round: RefreshStatus on a muted line, no reply awaited.
   void FollowContact(Door& door);
   // Every door but `busy` whose contact is due (or has changes waiting).

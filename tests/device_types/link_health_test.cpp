@@ -175,4 +175,39 @@ TEST(RunnerLink, FiguresAreLoggedOnceAMinuteWhenMoreThanPollsMoved) {
             "by result {0: 1}");
 }
 
+// Rounds whose port is not open are missed polls like unanswered ones, in
+// one count with them, but nothing is counted as sent; while they last, the
+// probe is due at once, whatever back-off silence had built up.
+TEST(RunnerLink, RoundsWithoutAnOpenPortCountAsMissesAndKeepTheProbeDue) {
+  HealthRig rig;
+  EXPECT_EQ(rig.Exchange(Poll(true)), "");
+  EXPECT_EQ(rig.Exchange(Poll(false)), "");
+  EXPECT_EQ(rig.health.OnNoLine(rig.now, LinkTime::Now()), "");
+  EXPECT_EQ(rig.health.Figures().state, LinkState::kStale);
+  const std::string offline = rig.health.OnNoLine(rig.now, LinkTime::Now());
+  EXPECT_EQ(offline.rfind("offline: its port has not been open for 3 rounds in a row; polled as soon as it opens", 0),
+            0u)
+      << offline;
+  LinkFigures f = rig.health.Figures();
+  EXPECT_EQ(f.state, LinkState::kOffline);
+  EXPECT_EQ(f.polls, 2u);
+  EXPECT_EQ(f.timeouts, 1u);
+  EXPECT_TRUE(f.offline_since);
+  EXPECT_TRUE(rig.health.PollDue(rig.now));
+
+  // Offline through silence, its probes far apart; the adapter goes and comes.
+  HealthRig silent(3600);
+  for (int i = 0; i < 30; ++i) {
+    silent.now += seconds(3600);
+    silent.Exchange(Poll(false));
+  }
+  ASSERT_FALSE(silent.health.PollDue(silent.now + seconds(60)));
+  EXPECT_EQ(silent.health.OnNoLine(silent.now, LinkTime::Now()), "");  // already said
+  EXPECT_TRUE(silent.health.PollDue(silent.now));
+  // Its next silence backs off from the first probe again.
+  silent.Exchange(Poll(false));
+  EXPECT_TRUE(silent.health.PollDue(silent.now + seconds(3)));
+  EXPECT_FALSE(silent.health.PollDue(silent.now + seconds(2)));
+}
+
 }  // namespace

@@ -224,18 +224,17 @@ TEST_F(EndToEnd, SimSubcommandSendsOneRequestAndReportsItsOutcome) {
 // is ever widened, the peer check still turns the request away.
 TEST_F(EndToEnd, ControlSocketRefusesAnotherUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  struct passwd* nobody = getpwnam("nobody");
-  if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+  const uid_t other = OtherUid();
   StartSim();
   WriteConfig(0);
   StartRunner();
 
   // The child exits 0 when it was refused, 1 when its request got through,
-  // 2 when it could not become nobody.
-  auto try_as_nobody = [&]() {
+  // 2 when it could not become the other user.
+  auto try_as_other = [&]() {
     pid_t pid = fork();
     if (pid == 0) {
-      if (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(2);
+      if (setgroups(0, nullptr) != 0 || setgid(other) != 0 || setuid(other) != 0) _exit(2);
       try {
         Json::Value reply = qelhost::ControlDi(socket_, 0, 1, 5000);
         _exit(reply["ok"].asBool() ? 1 : 0);
@@ -250,11 +249,11 @@ TEST_F(EndToEnd, ControlSocketRefusesAnotherUser) {
 
   // The folder itself must not be what stops the other user.
   ASSERT_EQ(chmod(dir_.c_str(), 0711), 0);
-  EXPECT_EQ(try_as_nobody(), 0);
+  EXPECT_EQ(try_as_other(), 0);
   EXPECT_EQ(ReadFile(dir_ + "/runner.log").find("refused"), std::string::npos) << "the file mode refuses first";
   ASSERT_EQ(chmod(socket_.c_str(), 0666), 0);
-  EXPECT_EQ(try_as_nobody(), 0);
-  EXPECT_NE(ReadFile(dir_ + "/runner.log").find("refused a connection from uid " + std::to_string(nobody->pw_uid)),
+  EXPECT_EQ(try_as_other(), 0);
+  EXPECT_NE(ReadFile(dir_ + "/runner.log").find("refused a connection from uid " + std::to_string(other)),
             std::string::npos);
   // Neither request reached the unit: the door stays closed.
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
@@ -279,22 +278,22 @@ TEST_F(EndToEnd, BadConfigurationsAreNamedAndRefused) {
       {"unknown key", R"({"plugins": ["x.so"], "ports": [], "pol_interval_ms": 5})", "pol_interval_ms: unknown key", 2},
       {"wrong type", R"({"plugins": ["x.so"], "poll_interval_ms": "fast", "ports": []})", "poll_interval_ms:", 2},
       {"plug-in missing",
-       R"({"data_dir": "var", "plugins": [")" + dir_ +
+       R"({"data_dir": ")" + dir_ + R"(/var", "plugins": [")" + dir_ +
            R"(/none.so"], "ports": [{"device": "/dev/null", "devices": [{"type": "doortavo", "data_id": 1, )" + door +
            "}]}]" + inputs + "}",
        "plugins[0]: cannot load plug-in", 2},
       {"type nobody makes",
-       R"({"data_dir": "var", "plugins": [")" + plugin +
+       R"({"data_dir": ")" + dir_ + R"(/var", "plugins": [")" + plugin +
            R"("], "ports": [{"device": "/dev/null", "devices": [{"type": "doortavi", "data_id": 1}]}]})",
        "ports[0].devices[0].type: no loaded plug-in makes \"doortavi\"", 2},
       {"one line twice",
-       R"({"data_dir": "var", "plugins": [")" + plugin +
+       R"({"data_dir": ")" + dir_ + R"(/var", "plugins": [")" + plugin +
            R"("], "ports": [{"device": "/dev/null", "devices": [{"type": "doortavo", )" + R"("data_id": 1, )" + door +
            R"(}]}, {"device": ")" + dir_ + R"(/null-link", "devices": [{"type": "doortavo", "data_id": 2, )" + door +
            "}]}]" + inputs + "}",
        "ports[1].device: " + dir_ + "/null-link reaches the same line as ports[0].device (/dev/null)", 2},
       {"not a terminal",
-       R"({"data_dir": "var", "plugins": [")" + plugin +
+       R"({"data_dir": ")" + dir_ + R"(/var", "plugins": [")" + plugin +
            R"("], "ports": [{"device": "/dev/null", "devices": [{"type": "doortavo", "data_id": 1, )" + door + "}]}]" +
            inputs + "}",
        "/dev/null is not a terminal", 1},
@@ -306,7 +305,8 @@ TEST_F(EndToEnd, BadConfigurationsAreNamedAndRefused) {
       std::ofstream out(config_);
       out << c.text;
     }
-    Subprocess run({QELHOST_EXE, "run", "--config", config_}, dir_ + "/err.log");
+    bench_->HandOver(dir_);
+    Subprocess run({QELHOST_EXE, "run", "--config", config_}, dir_ + "/err.log", user_);
     int status = -1;
     ASSERT_TRUE(run.Wait(20000, status));
     ASSERT_TRUE(WIFEXITED(status));
@@ -317,7 +317,7 @@ TEST_F(EndToEnd, BadConfigurationsAreNamedAndRefused) {
       EXPECT_NE(err.find(config_), std::string::npos) << err;
     }
   }
-  Subprocess missing({QELHOST_EXE, "run", "--config", dir_ + "/absent.json"}, dir_ + "/err.log");
+  Subprocess missing({QELHOST_EXE, "run", "--config", dir_ + "/absent.json"}, dir_ + "/err.log", user_);
   int status = -1;
   ASSERT_TRUE(missing.Wait(20000, status));
   EXPECT_EQ(WEXITSTATUS(status), 2);

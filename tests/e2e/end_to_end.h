@@ -1,10 +1,12 @@
 #pragma once
 
 // The end-to-end fixture: a fresh work folder, the simulator on a pty, the
-// built runner driving the real doortavo.so against it.
+// built runner driving the real doortavo.so against it, both as the
+// unprivileged user ServiceTestUser chooses when the test runs as root.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -23,6 +25,7 @@
 #include "host/compact_json.h"
 #include "runner/control_client.h"
 #include "runner/json_text.h"
+#include "tests/support/service_user.h"
 
 namespace e2e {
 
@@ -88,7 +91,8 @@ class EndToEnd : public ::testing::Test {
     char pattern[] = "/tmp/qelhost-e2e-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    bench_ = std::make_unique<qelhost::SimBench>(dir_);
+    user_ = ServiceTestUser({QELHOST_EXE, DOORTAVO_SIM_EXE, DOORTAVO_SO});
+    bench_ = std::make_unique<qelhost::SimBench>(dir_, user_);
     sim_socket_ = bench_->sim_socket();
     socket_ = bench_->runner_socket();
     config_ = bench_->config_file();
@@ -143,11 +147,15 @@ class EndToEnd : public ::testing::Test {
     return QelhostCli(argv, out);
   }
 
-  // `qelhost ARGS`: its exit code and standard output.
+  // `qelhost ARGS`: its exit code and standard output. `run` and `check`
+  // run as the runner's user, as the service's own would; the rest as the
+  // test, as an operator's would.
   int QelhostCli(const std::vector<std::string>& args, std::string& out) {
     std::vector<std::string> argv = {QELHOST_EXE};
     argv.insert(argv.end(), args.begin(), args.end());
-    Subprocess ctl(argv, dir_ + "/ctl.log");
+    const bool service = !args.empty() && (args[0] == "run" || args[0] == "check");
+    if (service) bench_->HandOver(dir_);
+    Subprocess ctl(argv, dir_ + "/ctl.log", service ? user_ : std::nullopt);
     int status = -1;
     out.clear();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -157,6 +165,12 @@ class EndToEnd : public ::testing::Test {
   }
 
   std::vector<qelhost::StoredEvent> Rows() { return bench_->Events(); }
+
+  // The uid the runner runs as.
+  uid_t RunnerUid() const { return user_ ? user_->uid : ::geteuid(); }
+  // A uid that is neither root nor the runner's: another user of the
+  // machine, whether or not it has a name.
+  uid_t OtherUid() const { return RunnerUid() == 65534 ? 65533 : 65534; }
 
   // WaitFor that keeps the runner's standard output drained meanwhile: a
   // device that prints a line at every failed save would otherwise fill the
@@ -182,6 +196,7 @@ class EndToEnd : public ::testing::Test {
   }
 
   std::string dir_, sim_socket_, socket_, config_;
+  std::optional<qelhost::ProcessUser> user_;
   std::unique_ptr<qelhost::SimBench> bench_;
   std::unique_ptr<Subprocess> runner_;
   std::string runner_out_;

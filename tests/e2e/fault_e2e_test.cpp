@@ -234,7 +234,9 @@ TEST_P(DatabasePath, EverySwipeIsStoredOnceInTheFileAtThePath) {
       std::filesystem::remove(Database());
       break;
     case PathChange::kReplacedByAFreshDatabase:
+      // The runner's own: made by its user, as a fresh one would be.
       CreateEventDatabase(dir_ + "/fresh.db");
+      bench_->HandOver(dir_ + "/fresh.db");
       std::filesystem::rename(dir_ + "/fresh.db", Database());
       break;
     case PathChange::kReplacedByGarbage: {
@@ -246,7 +248,7 @@ TEST_P(DatabasePath, EverySwipeIsStoredOnceInTheFileAtThePath) {
       // What another user could do in a folder they may write: a database
       // of their own, which they read and edit, in the runner's place.
       CreateEventDatabase(dir_ + "/theirs.db");
-      ASSERT_EQ(::chown((dir_ + "/theirs.db").c_str(), 65534, 65534), 0);
+      ASSERT_EQ(::chown((dir_ + "/theirs.db").c_str(), OtherUid(), OtherUid()), 0);
       std::filesystem::rename(dir_ + "/theirs.db", Database());
       break;
     case PathChange::kFolderRemoved:
@@ -272,6 +274,7 @@ TEST_P(DatabasePath, EverySwipeIsStoredOnceInTheFileAtThePath) {
   } else if (c.change == PathChange::kFolderRemoved) {
     LetItTry();
     std::filesystem::create_directories(bench_->data_dir());
+    bench_->HandOver(bench_->data_dir());
   }
   EXPECT_TRUE(Until([&] { return Held() == 0; }, 60000)) << "held " << Held();
   const std::map<std::string, int> before = Cards(lost);
@@ -299,7 +302,7 @@ INSTANTIATE_TEST_SUITE_P(
                                "was replaced by another file while open; opened again"},
                       PathCase{"replaced by garbage", PathChange::kReplacedByGarbage, "cannot take events"},
                       PathCase{"replaced by another users database", PathChange::kReplacedByAnotherUsersDatabase,
-                               "QelDevice.db belongs to nobody (uid 65534)"},
+                               "QelDevice.db belongs to "},
                       PathCase{"folder removed", PathChange::kFolderRemoved, "it cannot be created again"}),
     [](const ::testing::TestParamInfo<PathCase>& info) {
       std::string name;

@@ -64,3 +64,23 @@ TEST_F(EndToEnd, ASecondRunnerOrACheckOnAHeldLineIsRefusedNamingTheHolder) {
 }
 
 }  // namespace
+
+// The service restarts as its own user while the simulator (as an adapter's
+// driver would) keeps the terminal: the new runner must open the port again
+// and hear the door. An exclusive flag the first one left would refuse that
+// open to everyone but root, so the test means nothing as root.
+TEST_F(EndToEnd, ARestartAsTheServiceUserOpensTheHeldPortAgain) {
+  if (RunnerUid() == 0) GTEST_SKIP() << "no unprivileged user to run the runner as";
+  StartSim();
+  WriteConfig(0);
+  auto heard = [&] {
+    const Json::Value door = Status()["devices"][0];
+    return door["port_open"].asBool() && door["link"]["state"].asString() == "online";
+  };
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    ASSERT_NO_THROW(StartRunner()) << ReadFile(dir_ + "/runner.log");
+    EXPECT_TRUE(Until(heard, 10000)) << CompactJson(Status()) << ReadFile(dir_ + "/runner.log");
+    EXPECT_EQ(StopRunner(), 0);
+  }
+}

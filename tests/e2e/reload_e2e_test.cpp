@@ -74,7 +74,7 @@ class Reload : public EndToEnd {
 
 TEST_F(Reload, AddsAndRemovesPortsKeepsTheUnchangedOneAndRefusesAWrongFile) {
   StartSim();
-  qelhost::SimBench second(dir_ + "/b");
+  qelhost::SimBench second(dir_ + "/b", user_);
   std::filesystem::create_directories(second.dir());
   ASSERT_NE(second.StartSimulator(DOORTAVO_SIM_EXE, false).find("address 5"), std::string::npos);
 

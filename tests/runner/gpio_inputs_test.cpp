@@ -140,6 +140,20 @@ TEST(GpioInputs, EveryEdgeIsAChangeWithItsOwnTime) {
   EXPECT_EQ(line0, (std::vector<std::pair<int, int>>{{0, 0}, {1, 10}}));
 }
 
+// Stopped and started again, the inputs are followed as before: the stop
+// does not outlast itself.
+TEST(GpioInputs, AStartAfterAStopFollowsTheLinesAgain) {
+  FakeChip chip;
+  Recorder rec;
+  GpioInputs inputs({Input(0, 0)}, chip.Opener(), rec.Sink());
+  inputs.Start();
+  inputs.Stop();
+  inputs.Start();
+  chip.lines[0]->Send(1, kT0);
+  EXPECT_TRUE(WaitUntil([&] { return rec.Count() == 2; }));
+  inputs.Stop();
+}
+
 // A contact that bounces: the change counts once the line has kept it for
 // the debounce time, stamped with the edge that began it; a bounce that
 // comes back to the value handed over is no change at all.

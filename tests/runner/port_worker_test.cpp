@@ -695,4 +695,39 @@ TEST(RunnerPort, EachDeviceGetsTheLineOfItsType) {
   }
 }
 
+// An adapter not plugged in: every round follows the contact and misses its
+// poll, so the door goes offline after as many rounds as a silent one, with
+// nothing counted as sent; once the port opens, the very next cycle polls it.
+TEST(RunnerPort, APortThatCannotOpenTakesItsDoorOfflineAndTheNextCycleAfterItOpensPollsIt) {
+  PortRig rig(3600);
+  rig.line->RefuseOpen(true);
+  rig.worker.DeferOpen();
+  for (int i = 1; i <= qelhost::LinkHealth::kMissesOffline; ++i) {
+    rig.worker.Cycle();
+    EXPECT_EQ(rig.worker.Link(&rig.device).state,
+              i < qelhost::LinkHealth::kMissesOffline ? qelhost::LinkState::kStale : qelhost::LinkState::kOffline)
+        << "cycle " << i;
+  }
+  qelhost::LinkFigures f = rig.worker.Link(&rig.device);
+  EXPECT_EQ(f.misses, qelhost::LinkHealth::kMissesOffline);
+  EXPECT_EQ(f.polls, 0u);
+  EXPECT_EQ(f.timeouts, 0u);
+  EXPECT_TRUE(f.offline_since);
+  EXPECT_EQ(rig.device.Calls(), "RRR");   // the contact, every round
+  EXPECT_EQ(rig.line->Transcript(), "");  // nothing written, nothing read
+  EXPECT_FALSE(rig.worker.PortOpen());
+
+  // Plugged in: no probe back-off to sit out.
+  rig.line->RefuseOpen(false);
+  rig.line->QueueChunk({0x00});
+  rig.device.process_results = {0};
+  rig.worker.Cycle();
+  EXPECT_TRUE(rig.worker.PortOpen());
+  EXPECT_EQ(rig.line->Transcript(), "D0 W3:05 R500:00");
+  f = rig.worker.Link(&rig.device);
+  EXPECT_EQ(f.state, qelhost::LinkState::kOnline);
+  EXPECT_EQ(f.misses, 0);
+  EXPECT_FALSE(f.offline_since);
+}
+
 }  // namespace

@@ -42,6 +42,11 @@ class FakeDuplexLine : public DuplexLine {
     std::lock_guard<std::mutex> lock(mutex_);
     broken_ = true;
   }
+  // Open fails (false) while refused: an adapter not plugged in.
+  void RefuseOpen(bool refused) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_refused_ = refused;
+  }
   void SetResponder(Responder responder) {
     std::lock_guard<std::mutex> lock(mutex_);
     responder_ = std::move(responder);
@@ -49,8 +54,8 @@ class FakeDuplexLine : public DuplexLine {
 
   bool Open() override {
     std::lock_guard<std::mutex> lock(mutex_);
-    open_ = true;
-    return true;
+    open_ = !open_refused_;
+    return open_;
   }
   void Close() override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -145,6 +150,7 @@ class FakeDuplexLine : public DuplexLine {
   std::size_t late_ = 0;
   bool broken_ = false;
   bool open_ = false;
+  bool open_refused_ = false;
   Responder responder_;
   std::string transcript_;
 };
