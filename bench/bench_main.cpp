@@ -33,6 +33,7 @@ int main(int argc, char** argv) {
   MemorySection(results, self);
   CacheSection(results);
   RetentionSection(results);
+  ClockSection(results);
 
   std::cout << "\n";
   results.PrintTable(std::cout);

@@ -15,6 +15,7 @@ void DecodeSection(Results& results);       // process per record against the re
 void MemorySection(Results& results, const std::string& self);  // peak RSS, in child processes of `self`
 void CacheSection(Results& results);                            // idle cache writes per minute
 void RetentionSection(Results& results);                        // saves while retention deletes old rows
+void ClockSection(Results& results);  // a readout with a wrong clock against one with right clocks
 
 // The middle value of `v` (the upper of the two middle ones), 0 when empty.
 inline double Median(std::vector<double> v) {

@@ -43,7 +43,7 @@ int Control(const std::function<Json::Value()>& send, const std::string& what) {
       builder["emitUTF8"] = true;
       std::cout << Json::writeString(builder, reply["devices"]) << std::endl;
     } else if (what == "status") {
-      std::cout << StatusTable(reply["devices"]) << std::flush;
+      std::cout << StatusTable(reply["devices"]) << UnitClockLine(reply["unit_clock"]) << std::flush;
       if (reply.isMember("uplink")) std::cout << UplinkStatusLine(reply["uplink"]) << std::flush;
     } else if (what == "metrics") {
       std::cout << reply["text"].asString() << std::flush;

@@ -87,4 +87,10 @@ std::string StatusTable(const Json::Value& devices) {
   return out;
 }
 
+std::string UnitClockLine(const Json::Value& unit_clock) {
+  if (!unit_clock.isObject() || unit_clock.get("trusted", true).asBool()) return "";
+  return "unit clock suspect: " + unit_clock["reason"].asString() +
+         "; no controller clock is set and no event ages until it is synchronised or clock_confirmed is set\n";
+}
+
 }  // namespace qelhost

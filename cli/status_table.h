@@ -17,4 +17,8 @@ namespace qelhost {
 // some time: whether it still fails, the units lost and the last error.
 std::string StatusTable(const Json::Value& devices);
 
+// The line below the table while the runner holds its clock suspect (the
+// status's "unit_clock"), "unit clock suspect: <reason>"; empty otherwise.
+std::string UnitClockLine(const Json::Value& unit_clock);
+
 }  // namespace qelhost

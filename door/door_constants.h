@@ -16,6 +16,11 @@ inline constexpr char kAppSetting[] = "appSetting";
 inline constexpr char kDoorId[] = "doorId";
 inline constexpr char kDiId[] = "diId";
 
+// The reasons of the door contact's transitions: the events the unit
+// stamps with its own clock, where a swipe bears its controller's.
+inline constexpr char kOpeningReason[] = "开关门记录-开启";
+inline constexpr char kClosingReason[] = "开关门记录-关闭";
+
 // The door contact's last reading, stamped anew at every round like the block.
 inline constexpr char kDoorStatusSuffix[] = ":door_status";
 // The JSON reports on this run (door/door_tavo.h, door/clock_sanity.h).

@@ -243,8 +243,8 @@ class DoorTavo : public UniDataDevice<DoorTavo_Data_t, QelSPDevice, 4556> {
   int OnReadoutItem();
   int OnClockAck();
   // Why the swipe record at rx_buf_ cannot be one the controller holds (an
-  // hour or minute out of range, no valid date, a time more than a day ahead
-  // of the unit's clock), or nullptr when it can. Reason codes outside the
+  // hour past 24 or a minute past 59, no valid date under its date header),
+  // or nullptr when it can. Reason codes outside the
   // table are the controller's own and do not count.
   const char* ImplausibleRecord() const;
   // Whether the swipe record at rx_buf_ is to be handled as the controller's.
@@ -255,10 +255,12 @@ class DoorTavo : public UniDataDevice<DoorTavo_Data_t, QelSPDevice, 4556> {
   // controller that really holds it can still be read out. Logged once.
   bool BelievedRecord();
   // STIMER frame and the clock block of `now`, when `now` is plausible
-  // (door/clock_sanity.h); otherwise nothing goes out, the skip is logged
-  // once until the clock is plausible again and shown in the clock health
-  // entry. True when the setting was sent (clock_sanity.cpp).
+  // (door/clock_sanity.h) and the host does not hold its clock suspect;
+  // otherwise nothing goes out, the skip is logged once for each reason and
+  // shown in the clock health entry. True when the setting was sent
+  // (clock_sanity.cpp).
   bool SendClockSetting(const boost::posix_time::ptime& now);
+  std::string ClockSettingHeldBack(const boost::posix_time::ptime& now);
   // Turns the 6-byte swipe record at rx_buf_ into a stored event; false when
   // the store refused it. Throws what the date throws.
   bool SaveSwipeRecord();

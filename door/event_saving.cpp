@@ -9,6 +9,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "device/plugin_clock.h"
+#include "door/door_constants.h"
 #include "door/door_tavo.h"
 #include "store/exceptions.h"
 #include "store/transaction.h"
@@ -20,8 +21,8 @@ namespace {
 constexpr std::chrono::milliseconds kRetryTimeLimit(250);
 
 constexpr int kDoorTransitionKind = 0;
-const char kOpeningReason[] = "开关门记录-开启";
-const char kClosingReason[] = "开关门记录-关闭";
+using door_constants::kClosingReason;
+using door_constants::kOpeningReason;
 constexpr unsigned int kCachedBlockLength = sizeof(DoorTavo_Data_t);
 
 // A door opening or closing as the poll cycle stores it; everything else in

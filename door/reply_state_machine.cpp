@@ -28,11 +28,15 @@ constexpr int kReadoutPauseMs = 500;
 constexpr int kClockPeriod = 360;
 // The controller stores two-digit years; nothing it holds predates 2017.
 constexpr int kFirstTmYear = 117;
-// What a real swipe record holds: a time of day, and a time the unit's clock
-// has reached, allowing for a controller clock a day ahead of it.
-constexpr unsigned char kLastHour = 23;
+// What a controller's clock can stamp a swipe with: a minute of the hour,
+// and an hour of the day or 24, which its firmware writes for the hour after
+// midnight and the carry rule takes into the next day. A record is judged
+// by these and by its readout's date header alone, never against the unit's
+// clock: a controller clock ahead of the unit's, or a unit clock behind
+// (not yet synchronised, before the build day), is no sign of a garble, and
+// reading every genuine record three times for it costs a readout minutes.
+constexpr unsigned char kLastHour = 24;
 constexpr unsigned char kLastMinute = 59;
-const boost::posix_time::hours kMostAhead(24);
 
 struct Reason {
   const char* text;
@@ -240,13 +244,11 @@ const char* DoorTavo::ImplausibleRecord() const {
   std::tm when = record_tm_;
   when.tm_hour = b[4];
   when.tm_min = b[5];
-  boost::posix_time::ptime time;
   try {
-    time = boost::posix_time::ptime_from_tm(when);
+    (void)boost::posix_time::ptime_from_tm(when);
   } catch (const std::exception&) {
     return "no valid date";
   }
-  if (time > PluginClock::NowSecond() + kMostAhead) return "more than a day ahead of the unit's clock";
   return nullptr;
 }
 

@@ -68,3 +68,8 @@ void LocalClock::Set(Source source) {
   std::lock_guard<std::mutex> lock(ClockMutex());
   ClockSource() = std::move(source);
 }
+
+bool LocalClock::Pinned() {
+  std::lock_guard<std::mutex> lock(ClockMutex());
+  return static_cast<bool>(ClockSource());
+}

@@ -25,4 +25,6 @@ class LocalClock {
 
   // Replaces the clock; an empty source restores the system clock.
   static void Set(Source source);
+  // Whether a source replaces the system clock.
+  static bool Pinned();
 };

@@ -236,6 +236,7 @@ const KeyTable<RunnerConfig>& RunnerKeys() {
           Field("event_indexes", &RunnerConfig::event_indexes, kRestart,
                 AsChoice<std::string>({{"created", "created"}, {"always", "always"}})),
           config_keys::Object("retention", &RunnerConfig::retention, RetentionKeys(), kRestart),
+          Field("clock_confirmed", &RunnerConfig::clock_confirmed, OnReload::kLive, AsBool()),
           PluginsKey(),
           // A reload matches ports by their device, not by their place.
           config_keys::List("ports", &RunnerConfig::ports, PortKeysTable(), kPorts,

@@ -76,6 +76,10 @@ struct RunnerConfig {
   // "retention": {"days": N} and/or {"rows": N}, with "batch_rows" and
   // "interval_s": old events deleted off the save path. Off when absent.
   RetentionPolicy retention;
+  // The operator has checked the unit's clock: it is trusted for setting
+  // controllers and ageing events without time synchronisation, and
+  // whatever the stored events say of it (host/clock_trust.h).
+  bool clock_confirmed = false;
   // How long a cached block that changed only in its time stamp may wait for
   // the file; any other change is written at once.
   int cache_write_interval_s = 60;

@@ -35,8 +35,8 @@ Stmt Prepare(sqlite3* db, const std::string& sql, const std::string& file) {
 
 }  // namespace
 
-EventRetention::EventRetention(std::string file, RetentionPolicy policy, RetentionFloor floor)
-    : file_(std::move(file)), policy_(policy), floor_(std::move(floor)) {}
+EventRetention::EventRetention(std::string file, RetentionPolicy policy, RetentionFloor floor, ClockSource clock)
+    : file_(std::move(file)), policy_(policy), floor_(std::move(floor)), clock_(std::move(clock)) {}
 
 EventRetention::~EventRetention() { Stop(); }
 
@@ -49,6 +49,19 @@ std::string EventRetention::Cutoff(std::chrono::system_clock::time_point now, in
 
 long long EventRetention::RunOnce(const std::function<bool()>& stop) {
   if (!policy_.enabled()) return 0;
+  // A clock years ahead would make every row old.
+  bool by_age = policy_.days.has_value();
+  if (by_age && clock_) {
+    const ClockVerdict clock = clock_();
+    if (!clock.trusted && !age_held_) {
+      LogWarning("event retention: no event deleted for its age while the unit's clock is suspect: {}", clock.reason);
+    } else if (clock.trusted && age_held_) {
+      Log("event retention: the unit's clock is trusted again ({}): events are deleted for their age", clock.basis);
+    }
+    age_held_ = !clock.trusted;
+    by_age = clock.trusted;
+  }
+  if (!by_age && !policy_.rows) return 0;
   sqlite3* raw = nullptr;
   const int opened = sqlite3_open_v2(file_.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
   Db db(raw, sqlite3_close);
@@ -74,7 +87,7 @@ long long EventRetention::RunOnce(const std::function<bool()>& stop) {
     if (sqlite3_step(newest.get()) == SQLITE_ROW) by_count = sqlite3_column_int64(newest.get(), 0);
   }
   std::string due;
-  if (policy_.rows && policy_.days) {
+  if (policy_.rows && by_age) {
     due = std::string("(") + event_where::kIdAtMostCount + " OR " + event_where::kTimeBefore + ")";
   } else if (policy_.rows) {
     due = event_where::kIdAtMostCount;
@@ -89,7 +102,7 @@ long long EventRetention::RunOnce(const std::function<bool()>& stop) {
   bind(":floor", floor);
   bind(":by_count", by_count);
   bind(":batch", policy_.batch_rows);
-  const std::string cutoff = policy_.days ? Cutoff(LocalClock::NowUnix(), *policy_.days) : "";
+  const std::string cutoff = by_age ? Cutoff(LocalClock::NowUnix(), *policy_.days) : "";
   const int cutoff_index = sqlite3_bind_parameter_index(remove.get(), ":cutoff");
   if (cutoff_index > 0) sqlite3_bind_text(remove.get(), cutoff_index, cutoff.c_str(), -1, SQLITE_TRANSIENT);
 

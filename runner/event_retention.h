@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "host/clock_trust.h"
 #include "host/worker_thread.h"
 
 namespace qelhost {
@@ -37,7 +38,10 @@ using RetentionFloor = std::function<std::optional<long long>()>;
 // is deleted only by the rows policy.
 class EventRetention {
  public:
-  EventRetention(std::string file, RetentionPolicy policy, RetentionFloor floor = {});
+  // `clock` answers whether the unit's clock may date the days policy: while
+  // it is suspect no row goes for its age (the rows policy still holds).
+  using ClockSource = std::function<ClockVerdict()>;
+  EventRetention(std::string file, RetentionPolicy policy, RetentionFloor floor = {}, ClockSource clock = {});
   ~EventRetention();
   EventRetention(const EventRetention&) = delete;
   EventRetention& operator=(const EventRetention&) = delete;
@@ -60,6 +64,8 @@ class EventRetention {
   std::string file_;
   RetentionPolicy policy_;
   RetentionFloor floor_;
+  ClockSource clock_;
+  bool age_held_ = false;  // the days policy held back at the last pass (logged once)
   WorkerThread thread_;
 };
 

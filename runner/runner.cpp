@@ -10,6 +10,8 @@
 #include <stdexcept>
 
 #include "device_types/device_types.h"
+#include "device_types/door/event_table.h"
+#include "framework/unit_clock.h"
 #include "host/capturing_line.h"
 #include "host/file_cache.h"
 #include "host/private_file.h"
@@ -37,6 +39,10 @@ class RunnerController : public QelController {
     LogLine("device: " + line);
   }
 };
+
+// A clock that jumps (a time service's first step, an operator's `date`) is
+// judged again within this.
+constexpr std::chrono::seconds kClockCheckPeriod(30);
 
 }  // namespace
 
@@ -114,6 +120,7 @@ void Runner::Start() {
                                        std::chrono::seconds(config_.cache_write_interval_s),
                                        CacheChangeTest(std::move(stamped)));
   controller_ = std::make_shared<RunnerController>(std::make_shared<RunnerCache>(cache_));
+  StartClockTrust();
   for (const auto& input : config_.digital_inputs) controller_->SetDi(input.first, input.second);
 
   try {
@@ -167,9 +174,35 @@ void Runner::Start() {
         return acked;
       };
     }
-    retention_ = std::make_unique<EventRetention>(config_.data_dir + "/" + kEventDatabase, config_.retention, floor);
+    ClockTrust* clock = clock_trust_.get();
+    retention_ = std::make_unique<EventRetention>(config_.data_dir + "/" + kEventDatabase, config_.retention, floor,
+                                                  [clock] { return clock->Current(); });
     retention_->Start();
   }
+}
+
+void Runner::StartClockTrust() {
+  // Judged before the ports start, so that the first clock setting due
+  // finds the verdict in the cache.
+  const std::string events = config_.data_dir + "/" + kEventDatabase;
+  std::shared_ptr<QelController> controller = controller_;
+  clock_trust_ = std::make_unique<ClockTrust>([events] { return StoredEventTimes(events); },
+                                              [controller, suspect = false](const ClockVerdict& verdict) mutable {
+                                                controller->cache().Put(unit_clock::kUnitClockKey, verdict.CacheJson());
+                                                if (!verdict.trusted) {
+                                                  LogWarning(
+                                                      "the unit's clock is suspect: {}; no controller "
+                                                      "clock is set and no event ages until it is "
+                                                      "synchronised or clock_confirmed is set",
+                                                      verdict.reason);
+                                                } else if (suspect) {
+                                                  Log("the unit's clock is trusted again ({})", verdict.basis);
+                                                }
+                                                suspect = !verdict.trusted;
+                                              });
+  clock_trust_->SetConfirmed(config_.clock_confirmed);
+  clock_trust_->Refresh();
+  clock_trust_->Start(kClockCheckPeriod);
 }
 
 void Runner::StartUplink() {
@@ -333,6 +366,7 @@ void Runner::Stop() {
   // The uplink first: it reads the doors' status through this runner.
   if (uplink_) uplink_->Stop();
   retention_.reset();
+  if (clock_trust_) clock_trust_->Stop();
   // Ports first: a request still queued on one is answered at once (not
   // sent), so no control connection waits for a port that has stopped.
   for (auto& port : ports_) port->RequestStop();

@@ -13,6 +13,7 @@
 #include <json/value.h>
 
 #include "framework/qel_controller.h"
+#include "host/clock_trust.h"
 #include "runner/config.h"
 #include "runner/control_server.h"
 #include "runner/event_retention.h"
@@ -148,6 +149,7 @@ class Runner {
 
   void StartPorts();
   void StartUplink();
+  void StartClockTrust();
   // One port of the configuration with its devices made and initialised,
   // not started; `index` is its place in the configuration (captures).
   struct PortSet {
@@ -199,6 +201,8 @@ class Runner {
   std::set<std::string> failed_ports_;
   ReloadHandler reload_handler_;
   std::unique_ptr<ControlServer> control_;
+  // Before retention_, which asks it, so that it goes after.
+  std::unique_ptr<ClockTrust> clock_trust_;
   std::unique_ptr<EventRetention> retention_;
   std::unique_ptr<uplink::Uplink> uplink_;
   bool started_ = false;

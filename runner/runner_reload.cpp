@@ -87,6 +87,11 @@ std::string Runner::Reload(RunnerConfig next) {
   if (!started_) throw std::runtime_error("the runner is not running");
   ValidateConfig(next, base_);
   const std::map<std::string, LiveApply> live = {
+      {"clock_confirmed",
+       [this](const RunnerConfig&, const RunnerConfig& next_config) {
+         clock_trust_->SetConfirmed(next_config.clock_confirmed);
+         clock_trust_->Refresh();
+       }},
       // An input whose configured value changed takes it; the others keep
       // what `ctl di` may have set meanwhile.
       {"digital_inputs",

@@ -33,6 +33,10 @@ Json::Value StatusJson(const RunnerStatus& status) {
   reply["ok"] = true;
   Json::Value& list = reply["devices"] = Json::Value(Json::arrayValue);
   if (status.uplink) reply["uplink"] = UplinkJson(*status.uplink);
+  Json::Value& clock = reply["unit_clock"] = Json::Value(Json::objectValue);
+  clock["trusted"] = status.unit_clock.trusted;
+  clock["basis"] = status.unit_clock.basis;
+  clock["reason"] = status.unit_clock.reason;
   for (const DeviceStatus& device : status.devices) {
     Json::Value entry = device.block.fields.isObject() ? device.block.fields : Json::Value(Json::objectValue);
     if (device.block.source == BlockSource::kPublished) entry["code"] = device.block.code;
@@ -101,6 +105,7 @@ RunnerStatus Runner::Status() const {
   std::shared_lock<std::shared_mutex> lock(devices_mutex_);
   RunnerStatus status;
   if (uplink_) status.uplink = uplink_->Figures();
+  if (clock_trust_) status.unit_clock = clock_trust_->Current();
   for (const Device& device : devices_) {
     const DeviceType* type = FindDeviceType(device.config.type);
     DeviceStatus entry;

@@ -9,6 +9,7 @@
 #include <json/value.h>
 
 #include "device_types/link_health.h"
+#include "host/clock_trust.h"
 #include "host/pcap_capture.h"
 #include "uplink/uplink.h"
 
@@ -65,13 +66,15 @@ struct DeviceStatus {
 struct RunnerStatus {
   std::vector<DeviceStatus> devices;
   std::optional<uplink::UplinkFigures> uplink;
+  ClockVerdict unit_clock;  // what the runner makes of its own clock
 };
 
 // The control socket's answer to "status" (and `ctl status --json`):
 //   {"ok": true, "devices": [{"data_id", "type", "port", "port_open",
 //    "address", "reply_timeout_ms", "source", "code", the block's fields,
 //    "link" (see LinkJson), "store_health", "clock_health", "captures",
-//    "uplink"}], "uplink": {...} (see UplinkJson)}
+//    "uplink"}], "uplink": {...} (see UplinkJson),
+//    "unit_clock": {"trusted", "basis", "reason"} (host/clock_trust.h)}
 // Keys a device has no value for are left out, as "code" without a
 // publication.
 Json::Value StatusJson(const RunnerStatus& status);

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <utility>
 
+#include "door/door_constants.h"
+
 namespace qelhost {
 namespace {
 
@@ -158,6 +160,20 @@ long long EventReader::MaxId() {
   const int step = sqlite3_step(statement.get());
   if (step != SQLITE_ROW) Fail("reading stopped");
   return sqlite3_column_int64(statement.get(), 0);
+}
+
+EventReader::NewestTimes EventReader::Newest() {
+  Statement statement(db_, event_sql::kNewestTimes);
+  if (statement.get() == nullptr) Fail("cannot be read");
+  sqlite3_bind_text(statement.get(), 1, door_constants::kOpeningReason, -1, SQLITE_STATIC);
+  sqlite3_bind_text(statement.get(), 2, door_constants::kClosingReason, -1, SQLITE_STATIC);
+  if (sqlite3_step(statement.get()) != SQLITE_ROW) Fail("reading stopped");
+  auto text = [&](int column) -> std::optional<std::string> {
+    const unsigned char* value = sqlite3_column_text(statement.get(), column);
+    if (value == nullptr) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(value));
+  };
+  return {text(0), text(1)};
 }
 
 std::optional<long long> EventReader::DataVersion() const {

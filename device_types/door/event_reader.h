@@ -57,6 +57,13 @@ class EventReader {
   void ForEach(const EventFilter& filter, const std::function<void(const StoredEvent&)>& row);
   // The highest id in the table, 0 when it is empty.
   long long MaxId();
+  // The EventTime texts of event_sql::kNewestTimes: the newest of any
+  // event, and of those the unit stamped itself; none where no row has one.
+  struct NewestTimes {
+    std::optional<std::string> any;
+    std::optional<std::string> own;
+  };
+  NewestTimes Newest();
   // Whether another connection committed since the last call (the first
   // call answers true). Cheap: no page of the table is read.
   bool Changed();

@@ -77,6 +77,10 @@ namespace event_sql {
 const char kMaxId[] = R"(SELECT max("id") FROM "hxwpa31_event")";
 const char kCountAfterPerDoor[] =
     R"(SELECT "data_id", count(*) FROM "hxwpa31_event" WHERE "id" > ? GROUP BY "data_id")";
+// Among the last 10000 rows only: a bounded read however large the table,
+// and far more than a day's swipes.
+const char kNewestTimes[] = R"(SELECT max("EventTime"), max(CASE WHEN "Reason" IN (?1, ?2) THEN "EventTime" END) FROM )"
+                            R"((SELECT "EventTime", "Reason" FROM "hxwpa31_event" ORDER BY "id" DESC LIMIT 10000))";
 const char kIdBelowNewest[] = R"(SELECT "id" FROM "hxwpa31_event" ORDER BY "id" DESC LIMIT 1 OFFSET ?)";
 
 const std::string& After() {

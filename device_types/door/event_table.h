@@ -19,6 +19,7 @@
 #include "store/time_text.h"
 
 struct sqlite3_stmt;
+struct StoredTimes;
 
 namespace qelhost {
 
@@ -140,10 +141,19 @@ extern const char kCountAfterPerDoor[];
 // The id ?1 places below the newest: every id up to it is surplus under a
 // rows policy.
 extern const char kIdBelowNewest[];
+// The newest EventTime among the last rows saved, and the newest among
+// those the unit stamped itself (the door contact's transitions, reasons
+// ?1 and ?2): the stored events' word on the present.
+extern const char kNewestTimes[];
 // Deletes at most :batch rows with an id up to :floor for which `due` (a
 // condition of event_where) holds.
 std::string RetentionDeleteText(const std::string& due);
 }  // namespace event_sql
+
+// What the stored events in the database file `file` say of the present
+// (host/clock_trust.h); throws what EventReader throws when the file cannot
+// be read.
+StoredTimes StoredEventTimes(const std::string& file);
 
 // CREATE INDEX IF NOT EXISTS statements for the reads of `qelhost events`:
 // by time (the newest rows, a range of days), by door and time, by card.

@@ -79,6 +79,7 @@ TEST(ClockSanity, SettingsFromAnImplausibleClockAreHeldBackAndShown) {
   EXPECT_EQ(health["skipped_settings"].asUInt64(), 1u);
   EXPECT_EQ(health["last_skipped_time"].asString(), "2024-03-05 14:07:09");
   EXPECT_EQ(health["earliest"].asString(), "2025-01-01 00:00:00");
+  EXPECT_EQ(health["reason"].asString(), "local time is before 2025-01-01 00:00:00");
 
   // The next one due (old count 361) is held back too, without a second line.
   r.rig.device->poll_count_ = 361;
@@ -96,13 +97,52 @@ TEST(ClockSanity, SettingsFromAnImplausibleClockAreHeldBackAndShown) {
   health = r.Health();
   EXPECT_TRUE(health["clock_ok"].asBool());
   EXPECT_EQ(health["skipped_settings"].asUInt64(), 2u);
-  EXPECT_EQ(r.LogLines("plausible again"), 1);
+  EXPECT_EQ(r.LogLines("trusted again"), 1);
+  EXPECT_EQ(health["reason"].asString(), "");
 
   // Wrong again later: one more line.
   r.rig.SetClock(time_from_string("2024-03-05 14:07:09"));
   r.rig.device->poll_count_ = 361;
   EXPECT_EQ(r.Reply(), 0);
   EXPECT_EQ(r.LogLines("controller clock not set"), 2);
+}
+
+// The host's verdict on its own clock, in the cache: a suspect clock holds
+// the setting back with the host's reason, whatever the plug-in thinks of
+// the time; an entry that says trusted, or one the plug-in cannot read,
+// leaves the plug-in's own check alone.
+TEST(ClockSanity, TheHostsVerdictOnItsClockHoldsSettingsBack) {
+  struct Case {
+    const char* entry;  // nullptr: none
+    bool sent;
+  };
+  const Case cases[] = {
+      {nullptr, true},
+      {R"({"trusted":true,"reason":""})", true},
+      {"not json", true},
+      {R"(["trusted", false])", true},
+      {R"({"trusted":false,"reason":"2031-01-02 is 1500 days past the newest stored event"})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry ? c.entry : "no entry");
+    ClockRig r;
+    clock_sanity::SetEarliest(time_from_string("2024-01-01 00:00:00"));
+    if (c.entry) r.rig.controller->cache().Put("unit_clock", c.entry);
+    r.rig.device->poll_count_ = 1;
+    EXPECT_EQ(r.Reply(), c.sent ? 1 : 0);
+    EXPECT_EQ(r.Sent().empty(), !c.sent);
+    if (!c.sent) {
+      EXPECT_FALSE(r.Health()["clock_ok"].asBool());
+      EXPECT_EQ(r.Health()["reason"].asString(),
+                "the host holds the unit's clock suspect: 2031-01-02 is 1500 days past the newest stored event");
+      EXPECT_EQ(r.LogLines("the host holds the unit's clock suspect"), 1);
+      // Trusted again: the next setting due goes out.
+      r.rig.controller->cache().Put("unit_clock", R"({"trusted":true,"reason":""})");
+      r.rig.device->poll_count_ = 1;
+      EXPECT_EQ(r.Reply(), 1);
+      EXPECT_TRUE(r.Health()["clock_ok"].asBool());
+    }
+  }
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <boost/date_time/posix_time/time_parsers.hpp>
 
 #include <climits>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "door/clock_sanity.h"
 #include "door/reply_state.h"
 #include "tests/support/door_rig.h"
 #include "tests/support/round_counter.h"
@@ -428,7 +430,7 @@ TEST(ReadoutItem, InvalidDatesDropTheRecordButCountIt) {
 }
 
 // What a garble makes of a record (in the simulator's garbage: reason 0x15,
-// card 4161219, hour 129, five days ahead) is read again, not stored; the
+// card 4161219, hour 129) is read again, not stored; the
 // real record the controller sends next is stored once.
 TEST(ReadoutItem, ARecordThatCannotBeGenuineIsReadAgainBeforeItIsBelieved) {
   struct Case {
@@ -439,11 +441,10 @@ TEST(ReadoutItem, ARecordThatCannotBeGenuineIsReadAgainBeforeItIsBelieved) {
   // The rig's clock: 2024-03-05 14:07:09.
   const Case cases[] = {
       {"FA FA FA 18 03 05", "15 3F 7E C3 81 5A", "hour or minute out of range"},
-      {"FA FA FA 18 03 05", "00 00 00 01 18 07", "hour or minute out of range"},
-      {"FA FA FA 18 03 05", "00 00 00 01 0E 3C", "hour or minute out of range"},
+      {"FA FA FA 18 03 05", "00 00 00 01 19 07", "hour or minute out of range"},  // hour 25
+      {"FA FA FA 18 03 05", "00 00 00 01 0E 3C", "hour or minute out of range"},  // minute 60
+      {"FA FA FA 18 03 05", "00 00 00 01 18 3C", "hour or minute out of range"},  // 24:60
       {"FA FA FA 18 03 00", "00 00 00 01 0E 07", "no valid date"},
-      {"FA FA FA 18 03 06", "00 00 00 01 0E 08", "more than a day ahead of the unit's clock"},
-      {"FA FA FA 19 03 05", "00 00 00 01 0E 07", "more than a day ahead of the unit's clock"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.header) + " " + c.record);
@@ -463,19 +464,20 @@ TEST(ReadoutItem, ARecordThatCannotBeGenuineIsReadAgainBeforeItIsBelieved) {
   }
 }
 
-// The edges: a day ahead is still genuine, an unknown reason code is the
-// controller's own, and a suspect record's sightings must run unbroken.
+// The edges: hour 24 (the firmware's hour after midnight) and 23:59 are a
+// clock's, an unknown reason code is the controller's own, and a suspect
+// record's sightings must run unbroken.
 TEST(ReadoutItem, WhatCountsAsGenuine) {
   Machine m(reply_state::kReadoutItem);
   m.dev().record_count_ = 10;
   RunSteps(m, {{"FA FA FA 18 03 06", 1, 0, "W4:26FA P150"},
-               {"00 00 00 01 0E 07", 1, 0, "W4:26FA P150"},    // 2024-03-06 14:07, within the day
-               {"15 00 00 02 0E 07", 1, 0, "W4:26FA P150"}});  // "未知情况", stored as designed
+               {"00 00 00 01 18 3B", 1, 0, "W4:26FA P150"},    // 24:59, the next day's 00:59
+               {"15 00 00 02 17 3B", 1, 0, "W4:26FA P150"}});  // "未知情况" at 23:59, stored as designed
   EXPECT_EQ(m.rig.Rows().size(), 2u);
   EXPECT_TRUE(m.rounds->RecentLogs().empty());
   // Two sightings, a genuine record between, then the suspect one again:
   // its count starts over.
-  const char* suspect = "00 00 00 03 0E 08";
+  const char* suspect = "00 00 00 03 19 00";
   RunSteps(m, {{suspect, 1, 0, ""}, {suspect, 1, 0, ""}, {"00 00 00 04 0E 00", 1, 0, "W4:26FA P150"}});
   for (int i = 0; i < DoorTavo::kSuspectRecordSightings - 1; ++i) RunSteps(m, {{suspect, 1, 0, ""}});
   RunSteps(m, {{suspect, 1, 0, "W4:26FA P150"}});
@@ -491,30 +493,69 @@ TEST(ReadoutItem, LeapDayIsAValidDate) {
   EXPECT_EQ(m.rig.Rows()[0].EventTime, "2024-02-29 23:59:00");
 }
 
-// Hour and minute past their ranges, once believed (read again unchanged),
-// carry into the next hour or day.
+// Hour and minute past their ranges carry into the next hour or day: hour
+// 24 at once, as a clock can write it; the rest once believed (read again
+// unchanged).
 TEST(ReadoutItem, HourAndMinutePastTheirRangesCarryForward) {
   struct Case {
     const char* header;
     const char* record;
     const char* time;
+    bool at_once;
   };
   const Case cases[] = {
-      {"FA FA FA 18 03 05", "00 00 00 01 18 07", "2024-03-06 00:07:00"},  // hour 24
-      {"FA FA FA 18 03 05", "00 00 00 01 0E 3C", "2024-03-05 15:00:00"},  // minute 60
-      {"FA FA FA 18 0C 1F", "00 00 00 01 17 3C", "2025-01-01 00:00:00"},  // into the next year
-      {"FA FA FA 18 02 1C", "00 00 00 01 30 00", "2024-03-01 00:00:00"},  // 48 h over a leap day
-      {"FA FA FA 18 03 05", "00 00 00 01 FF FF", "2024-03-15 19:15:00"},  // the largest bytes
+      {"FA FA FA 18 03 05", "00 00 00 01 18 07", "2024-03-06 00:07:00", true},   // hour 24
+      {"FA FA FA 18 0C 1F", "00 00 00 01 18 00", "2025-01-01 00:00:00", true},   // hour 24 into the next year
+      {"FA FA FA 18 03 05", "00 00 00 01 0E 3C", "2024-03-05 15:00:00", false},  // minute 60
+      {"FA FA FA 18 0C 1F", "00 00 00 01 17 3C", "2025-01-01 00:00:00", false},  // into the next year
+      {"FA FA FA 18 02 1C", "00 00 00 01 30 00", "2024-03-01 00:00:00", false},  // 48 h over a leap day
+      {"FA FA FA 18 03 05", "00 00 00 01 FF FF", "2024-03-15 19:15:00", false},  // the largest bytes
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.record);
     Machine m(reply_state::kReadoutItem);
     m.dev().record_count_ = 5;
     RunSteps(m, {{c.header, 1, 0, "W4:26FA P150"}});
-    RunSuspect(m, {c.record, 1, 0, "W4:26FA P150"});
+    if (c.at_once) {
+      RunSteps(m, {{c.record, 1, 0, "W4:26FA P150"}});
+    } else {
+      RunSuspect(m, {c.record, 1, 0, "W4:26FA P150"});
+    }
     const auto rows = m.rig.Rows();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].EventTime, c.time);
+  }
+}
+
+// Neither clock is the record's judge: records dated six months past the
+// unit's clock (a controller clock that runs ahead), and records read while
+// the unit's clock is before its earliest plausible time, are stored on the
+// first readout, one acknowledgement each.
+TEST(ReadoutItem, RecordsAreStoredAtOnceWhicheverClockIsWrong) {
+  struct Case {
+    const char* name;
+    const char* header;
+    const char* earliest;  // the plug-in's floor; the rig's clock is 2024-03-05 14:07:09
+    const char* time;
+  };
+  const Case cases[] = {
+      {"controller six months ahead", "FA FA FA 18 09 05", "2024-01-01 00:00:00", "2024-09-05 14:07:00"},
+      {"controller years ahead", "FA FA FA 1F 01 02", "2024-01-01 00:00:00", "2031-01-02 14:07:00"},
+      {"unit clock before the build day", "FA FA FA 18 03 05", "2026-01-01 00:00:00", "2024-03-05 14:07:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m(reply_state::kReadoutItem);
+    clock_sanity::SetEarliest(boost::posix_time::time_from_string(c.earliest));
+    m.dev().record_count_ = 3;
+    RunSteps(m, {{c.header, 1, 0, "W4:26FA P150"},
+                 {"00 00 00 01 0E 07", 1, 0, "W4:26FA P150"},
+                 {"00 00 00 02 18 07", 1, 0, "W4:26FA P150"},
+                 {"00 00 00 03 0E 07", 0, 1, "W4:26 P150"}});
+    const auto rows = m.rig.Rows();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].EventTime, c.time);
+    EXPECT_TRUE(m.rounds->RecentLogs().empty());
   }
 }
 

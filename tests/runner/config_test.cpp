@@ -62,13 +62,15 @@ TEST(RunnerConfig, OptionalKeysHaveDefaults) {
   EXPECT_TRUE(c.digital_inputs.empty());
   EXPECT_EQ(c.journal_mode, "wal");
   EXPECT_EQ(c.cache_write_interval_s, 60);
+  EXPECT_FALSE(c.clock_confirmed);
 
   RunnerConfig d = ParseConfig(
-      R"({"plugins": ["p.so"], "journal_mode": "delete", "cache_write_interval_s": 5,
+      R"({"plugins": ["p.so"], "journal_mode": "delete", "cache_write_interval_s": 5, "clock_confirmed": true,
           "ports": [{"device": "/dev/ttyS1", "devices": [{"type": "t", "data_id": 1}]}]})",
       "x.json");
   EXPECT_EQ(d.journal_mode, "delete");
   EXPECT_EQ(d.cache_write_interval_s, 5);
+  EXPECT_TRUE(d.clock_confirmed);
 }
 
 TEST(RunnerConfig, APortMayHaveItsOwnReplyTimeout) {

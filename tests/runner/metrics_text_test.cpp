@@ -316,4 +316,22 @@ TEST(RunnerMetrics, StatusTableHasOneAlignedRowPerDevice) {
   EXPECT_EQ(lines[2].find("offline"), link);
 }
 
+// The runner's verdict on its clock: in the status reply always, below the
+// table only while the clock is suspect.
+TEST(RunnerMetrics, ASuspectUnitClockIsSaidBelowTheTable) {
+  qelhost::RunnerStatus status = TwoDoorStatus();
+  Json::Value json = qelhost::StatusJson(status);
+  EXPECT_TRUE(json["unit_clock"]["trusted"].asBool());
+  EXPECT_EQ(qelhost::UnitClockLine(json["unit_clock"]), "");
+  EXPECT_EQ(qelhost::UnitClockLine(Json::Value()), "");
+  status.unit_clock.trusted = false;
+  status.unit_clock.basis = "stored events";
+  status.unit_clock.reason = "the local time is 1826 days past the newest stored event";
+  json = qelhost::StatusJson(status);
+  EXPECT_EQ(json["unit_clock"]["basis"].asString(), "stored events");
+  EXPECT_EQ(qelhost::UnitClockLine(json["unit_clock"]),
+            "unit clock suspect: the local time is 1826 days past the newest stored event; no controller clock is "
+            "set and no event ages until it is synchronised or clock_confirmed is set\n");
+}
+
 }  // namespace
