@@ -155,11 +155,23 @@ std::string Runner::Reload(RunnerConfig next) {
   for (std::size_t i = 0; i < config_.ports.size(); ++i) {
     PortConfig& port_config = config_.ports[i];
     if (kept.count(port_config.device) != 0) {
+      PortWorker* moved = nullptr;
       for (auto& port : ports_) {
-        if (port && port->Name() == port_config.device) ports.push_back(std::move(port));
+        if (port && port->Name() == port_config.device) {
+          ports.push_back(std::move(port));
+          moved = ports.back().get();
+        }
+      }
+      // A port thread is named after its line, which is the configured
+      // device; one that is not would otherwise take another port's devices.
+      if (moved == nullptr) {
+        not_applied(port_config.device + ": no running port of that name to keep");
+        config_.ports.erase(config_.ports.begin() + static_cast<long>(i));
+        --i;
+        continue;
       }
       for (Device& device : devices_) {
-        if (device.port == ports.back().get()) devices.push_back(std::move(device));
+        if (device.port == moved) devices.push_back(std::move(device));
       }
       continue;
     }
