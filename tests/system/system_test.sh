@@ -405,8 +405,12 @@ done
 ok "fresh install of $version: active, configuration and documents in place"
 
 # --- The build from the declared Build-Depends -----------------------------------
+# A build that hangs (a mirror that stops answering) ends the test after
+# half an hour; the cleanup stops it.
+deadline=$((SECONDS + 1800))
 until [ -s "$run/build-deps.rc" ]; do
   kill -0 "$build_deps_pid" 2>/dev/null || break
+  [ $SECONDS -lt $deadline ] || { tail -n 40 "$run/build-deps.log" >&2; leader="" fail "the build from the declared Build-Depends did not end within 30 min"; }
   sleep 1
 done
 build_deps_rc=$(cat "$run/build-deps.rc" 2>/dev/null || echo "none (it ended without one)")
