@@ -128,13 +128,16 @@ deb:
 	@dh_clean
 	@ls $(DEB_OUT)
 
-# The native packages installed, reloaded, upgraded, removed and purged under
-# systemd in a Debian bookworm container (systemd-nspawn, as root); the tree
-# is made once with debootstrap and kept in /var/cache/qelhost-system-test.
+# The native packages under systemd in a Debian bookworm container
+# (systemd-nspawn, as root): upgraded from the previous version, restarted by
+# hand and by the watchdog, reloaded, refused, removed and purged; beside it
+# the source built from its declared Build-Depends alone. The tree (made once
+# with debootstrap) and the previous version's packages are kept in
+# /var/cache/qelhost-system-test.
 test-system:
 	@bash scripts/install-deps system
 	@$(MAKE) deb ARCH=
-	@bash tests/system/system_test.sh build/packages
+	@QEL_SYSTEM_TEST_JOBS=$(JOBS) bash tests/system/system_test.sh build/packages
 
 lintian:
 	@lintian --fail-on error,warning --info $(DEB_CHANGES).changes

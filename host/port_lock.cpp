@@ -39,6 +39,19 @@ std::string PortInUse(const std::string& path) {
   return "serial port " + path + " is in use by another program" + (holder.empty() ? "" : " (" + holder + ")");
 }
 
+namespace {
+
+bool IsPtySlave(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  // Linux's pty slaves: the Unix 98 ones (/dev/pts/N, majors 136 to 143)
+  // and the old BSD ones (major 3).
+  const unsigned int number = major(st.st_rdev);
+  return (number >= 136 && number <= 143) || number == 3;
+}
+
+}  // namespace
+
 void ClaimPort(int fd, const std::string& path) {
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
@@ -47,7 +60,11 @@ void ClaimPort(int fd, const std::string& path) {
     }
     throw TtyError(PortInUse(path) + ": one runner per line (a second one would garble the first one's exchanges)");
   }
-  // Refuses every further open but root's; the lock above covers root.
+  // Refuses every further open but root's; the lock above covers root. A
+  // pty keeps the flag for as long as its master is open, past the death of
+  // a runner that could not give it back (killed by the watchdog), and would
+  // refuse the restarted one: there the lock alone claims the line.
+  if (IsPtySlave(fd)) return;
   if (::ioctl(fd, TIOCEXCL) != 0) {
     throw TtyError("cannot claim serial port " + path + " exclusively: " + std::strerror(errno));
   }

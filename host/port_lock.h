@@ -8,7 +8,10 @@
 // flock, which root's programs and every program that honours locks on
 // serial devices see as well. The flock goes with the descriptor; the
 // exclusive flag belongs to the terminal and outlives the close while
-// anything holds the terminal (a pty's master), so it is given back first.
+// anything holds the terminal, so it is given back first. A pty's master
+// (the simulator's) holds its terminal for good, and a runner killed with
+// the line open cannot give the flag back: a pty is claimed by the flock
+// alone.
 
 // Claims the open terminal `fd`, reached by `path`. Throws TtyError naming
 // the device, and the holder where /proc/locks tells it, when another

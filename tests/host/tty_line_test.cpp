@@ -3,11 +3,13 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -193,11 +195,13 @@ TEST(TtyLine, APortIsClaimedExclusivelyAndTheRefusalNamesTheHolder) {
 }
 
 // The exclusive flag belongs to the terminal, not to the descriptor: on a
-// pty whose master stays open (the simulator's) it would outlive the close
-// and refuse the restarted runner's open (EBUSY for all but root). Root
-// passes the flag, so the flag itself is read, on a descriptor of its own.
-// A second open refused by the holder's lock must leave the holder's flag.
-TEST(TtyLine, ClosingThePortGivesItsExclusiveFlagBack) {
+// pty whose master stays open (the simulator's) it outlives the holder, and
+// a runner killed with the line open (the watchdog's SIGABRT, a crash) never
+// gives it back, so the restarted runner's open would fail (EBUSY for all
+// but root). A pty is therefore claimed by the lock alone, which dies with
+// its holder. Root passes the flag, so the flag itself is read, on a
+// descriptor of its own.
+TEST(TtyLine, AHolderKilledOnAPtyLeavesTheLineFree) {
   Pty pty;
   const auto exclusive = [&pty] {
     const int fd = ::open(pty.slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -215,17 +219,44 @@ TEST(TtyLine, ClosingThePortGivesItsExclusiveFlagBack) {
     GTEST_SKIP() << "TIOCGEXCL is not answered here (an emulator?): " << std::strerror(errno);
   }
   ASSERT_EQ(before, 0);
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);
-    TtyLine line(pty.slave, 9600);
-    ASSERT_TRUE(line.Open());
-    EXPECT_EQ(exclusive(), 1);
-    TtyLine refused(pty.slave, 9600);
-    EXPECT_THROW(refused.Open(), TtyError);
-    EXPECT_EQ(exclusive(), 1) << "a refused open cleared the holder's flag";
-    line.Close();
-    EXPECT_EQ(exclusive(), 0);
+
+  // A holder in a process of its own, claiming the line as the runner does,
+  // then killed without a chance to close it.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    const int fd = ::open(pty.slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    try {
+      ClaimPort(fd, pty.slave);
+    } catch (...) {
+      ::_exit(1);
+    }
+    const char byte = 'r';
+    if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+    for (;;) ::pause();
   }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the holder could not claim the line";
+  ::close(ready[0]);
+  // Held: refused by the lock, naming the holder; the flag is not set.
+  TtyLine refused(pty.slave, 9600);
+  try {
+    refused.Open();
+    ADD_FAILURE() << "opened a held line";
+  } catch (const TtyError& e) {
+    EXPECT_NE(std::string(e.what()).find("(PID " + std::to_string(holder)), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(exclusive(), 0);
+
+  ASSERT_EQ(::kill(holder, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  EXPECT_EQ(exclusive(), 0) << "the killed holder left the pty exclusive";
+  TtyLine next(pty.slave, 9600);
+  EXPECT_TRUE(next.Open());
 }
 
 // The kernel drops PARENB on a pseudo-terminal just as a USB adapter without

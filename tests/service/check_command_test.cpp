@@ -306,7 +306,7 @@ TEST(OperatorCommands, VersionAndHelpNameTheExitCodes) {
   const std::string log = std::string(pattern) + "/err.log";
   const Outcome version = Qelhost({"--version"}, log);
   EXPECT_EQ(version.code, 0);
-  EXPECT_EQ(version.out, "qelhost 1.0.0\n");
+  EXPECT_EQ(version.out, std::string("qelhost ") + QEL_PROJECT_VERSION + "\n");
   for (const char* command : {"run", "check", "events", "ctl", "sim", "demo"}) {
     const Outcome help = Qelhost({command, "--help"}, log);
     EXPECT_EQ(help.code, 0) << command;
@@ -334,7 +334,7 @@ TEST(OperatorCommands, VersionAndHelpNameTheExitCodes) {
     const Outcome sim = RunProgram(DOORTAVO_SIM_EXE, c.args, log);
     EXPECT_EQ(sim.code, c.code) << (c.args.empty() ? "" : c.args[0]);
     if (!c.args.empty() && c.args[0] == "--version") {
-      EXPECT_EQ(sim.out, "doortavo-sim 1.0.0\n");
+      EXPECT_EQ(sim.out, std::string("doortavo-sim ") + QEL_PROJECT_VERSION + "\n");
     }
   }
   std::filesystem::remove_all(pattern);
