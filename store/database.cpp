@@ -127,6 +127,8 @@ SQLite::Database& database::open_locked() {
     if (!room_) room_ = std::make_unique<journal_room>(path(), name_, &report);
     // First of all: it may keep SQLite from mapping the -shm.
     room_->open(c->getHandle());
+    // A change of mode tries the lock once; what follows waits as usual.
+    sqlite3_busy_timeout(c->getHandle(), kBusyTimeoutMs);
     if (foreign_keys_) c->exec("PRAGMA foreign_keys=ON");
     check_durability(*c);
     connection_ = std::move(c);
