@@ -80,6 +80,7 @@ transaction_impl* database::begin(int busy_timeout_ms) {
     // waits in the busy handler for another connection's lock.
     follow_path_locked();
     SQLite::Database& c = open_locked();
+    room_->fit(c.getHandle());
     // Zero turns SQLite's busy handler off: a held lock fails at once.
     sqlite3_busy_timeout(c.getHandle(), busy_timeout_ms > 0 ? busy_timeout_ms : 0);
     c.exec("BEGIN");
@@ -117,8 +118,17 @@ SQLite::Database& database::open_locked() {
   if (!connection_) {
     // A failed open leaves connection_ empty, so the next begin() tries
     // again: the file may have appeared since.
+    if (path_.empty() && !name_.empty() && name_[0] != '/' && name_ != ":memory:") {
+      char cwd[4096];
+      if (::getcwd(cwd, sizeof cwd) != nullptr) path_ = std::string(cwd) + "/" + name_;
+    }
     if (!lost_.empty()) recover_lost_file_locked();
     auto c = std::make_unique<SQLite::Database>(path(), flags_, kBusyTimeoutMs, vfs_);
+    if (!room_) room_ = std::make_unique<journal_room>(path(), name_, &report);
+    // First of all: it may keep SQLite from mapping the -shm.
+    room_->open(c->getHandle());
+    // A change of mode tries the lock once; what follows waits as usual.
+    sqlite3_busy_timeout(c->getHandle(), kBusyTimeoutMs);
     if (foreign_keys_) c->exec("PRAGMA foreign_keys=ON");
     check_durability(*c);
     connection_ = std::move(c);
@@ -128,10 +138,6 @@ SQLite::Database& database::open_locked() {
 }
 
 void database::record_identity() {
-  if (path_.empty() && !name_.empty() && name_[0] != '/' && name_ != ":memory:") {
-    char cwd[4096];
-    if (::getcwd(cwd, sizeof cwd) != nullptr) path_ = std::string(cwd) + "/" + name_;
-  }
   struct stat st;
   have_identity_ = ::stat(path().c_str(), &st) == 0;
   dev_ = static_cast<std::uint64_t>(st.st_dev);
@@ -178,8 +184,20 @@ void database::remove_lost_side_files() {
   wal_ino_ = shm_ino_ = 0;
 }
 
+void database::close_without_checkpoint() {
+  sqlite3_db_config(connection_->getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  connection_.reset();
+}
+
 void database::follow_path_locked() {
   if (!connection_) return;
+  const std::string shm = room_->shm_gone_wrong();
+  if (!shm.empty()) {
+    // Before any statement: the next one could touch the mapping.
+    report(name_ + ": " + shm + " while open; connection opened again");
+    close_without_checkpoint();
+    return;
+  }
   std::string what = file_change_on_path();
   if (what.empty()) return;
   // Between transactions no statement of the connection lives: it may close.
@@ -251,6 +269,7 @@ void database::check_durability(SQLite::Database& c) {
 
 void database::note_failure(int rc) {
   if ((rc & 0xFF) == SQLITE_READONLY) reopen_ = true;
+  if ((rc & 0xFF) == SQLITE_FULL) full_ = true;
 }
 
 bool database::writable_but_read_only() const {
@@ -259,9 +278,14 @@ bool database::writable_but_read_only() const {
 
 void database::release(std::unique_lock<std::mutex>& lock) {
   // Only here, with no statement of the connection alive, may it be closed.
+  if (connection_ && full_) room_->after_full(connection_->getHandle());
   if (connection_ && (reopen_ || writable_but_read_only())) connection_.reset();
-  if (connection_) record_side_files();
+  if (connection_) {
+    record_side_files();
+    room_->note_shm();
+  }
   reopen_ = false;
+  full_ = false;
   owner_ = std::thread::id();
   if (lock.owns_lock()) lock.unlock();
 }

@@ -10,6 +10,7 @@
 
 #include <sqlite3.h>
 
+#include "store/journal_room.h"
 #include "store/object_traits.h"
 
 namespace SQLite {
@@ -42,11 +43,17 @@ enum database_id { id_sqlite };
 // thread and from its reply handling, possibly on two daemon threads, so the
 // second save waits for the first instead.
 //
-// The file's journal mode is its owner's choice and is never changed here.
+// The file's journal mode is its owner's choice, changed here only as below.
 // Durability in WAL mode is a setting of each connection, though: a
 // connection that finds a WAL file makes sure its synchronous level is at
 // least FULL (one sync per commit, durable through power loss) before its
 // first transaction. Each connection reports what it found once, at open.
+//
+// A connection keeps its journal within the room the file system has, and
+// SQLite away from a -shm file it could not safely map (store::journal_room):
+// a WAL file may go over to the rollback journal in truncate mode while room
+// is short or its -shm cannot be written, and back when they are mended.
+// Each such change is reported once, as the open line is.
 //
 // A connection follows its path. Before each transaction begins, the file at
 // the path must still be the one the connection opened (same device and
@@ -121,8 +128,11 @@ class database {
   // The path the connection opens: the name, made absolute at the first open.
   const std::string& path() const { return path_.empty() ? name_ : path_; }
   // Needs connection_mutex_ held: closes a connection whose file left the
-  // path, noting what happened in lost_.
+  // path, noting what happened in lost_, or whose -shm went wrong.
   void follow_path_locked();
+  // Closes the connection without the checkpoint SQLite makes on closing
+  // the file's last one, which writes into the -shm's mapping.
+  void close_without_checkpoint();
   // What happened to the connection's file on the path; empty when it is
   // still there.
   std::string file_change_on_path() const;
@@ -161,6 +171,9 @@ class database {
   // thread fails instead of deadlocking on the mutex.
   std::atomic<std::thread::id> owner_{};
   std::unique_ptr<SQLite::Database> connection_;
+  std::unique_ptr<journal_room> room_;  // over every connection, from the first open
+  // Set by note_failure when a statement found the disk full.
+  bool full_ = false;
   // Set by note_failure when the connection is to be opened afresh.
   bool reopen_ = false;
   std::string reported_;  // the last line check_durability reported

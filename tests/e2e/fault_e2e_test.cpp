@@ -166,6 +166,58 @@ TEST_F(Faults, AFullFileSystemIsWarnedOfAndLosesNothing) {
   EXPECT_EQ(StopRunner(), 0);
 }
 
+// A 2 MiB file system, as on the unit: its WAL alone used to fill it before
+// SQLite's first checkpoint (1000 pages), for good. Here the swipes fill
+// much of it, the disk is then filled mid-readout, the runner restarts while
+// it is full, and once room is freed every swipe held is stored within 10 s.
+TEST_F(Faults, AFileSystemFilledDuringSwipesRecoversWithinTenSecondsOfRoom) {
+  std::filesystem::create_directories(bench_->data_dir());
+  TinyFileSystem tiny(bench_->data_dir(), 2 * 1024 * 1024);
+  if (!tiny.mounted()) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  MakeDatabase();
+  StartRunner();
+  Swipe(150);
+  ASSERT_TRUE(Until([&] { return CountSwipes().stored >= 140; }, kSettleMs)) << CountSwipes().stored;
+  // Filled again while it tries: leaving WAL frees the WAL file's room.
+  const auto try_full = [&] {
+    const Json::UInt64 before = Health()["refused_records"].asUInt64();
+    EXPECT_TRUE(Until(
+        [&] {
+          tiny.Fill();
+          return Health()["refused_records"].asUInt64() >= before + 2;
+        },
+        kSettleMs))
+        << CompactJson(Health());
+  };
+  try_full();
+  EXPECT_EQ(StopRunner(), 0);
+  tiny.Fill();
+  StartRunner();
+  Swipe(10);
+  try_full();
+  EXPECT_FALSE(Health()["store_ok"].asBool()) << CompactJson(Health());
+  EXPECT_GT(Held(), 0u);
+  const std::size_t held = Held();
+  const std::size_t stored_while_full = CountSwipes().stored;
+  tiny.Unfill();
+  const Clock::time_point freed = Clock::now();
+  const auto since_freed = [&] {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - freed).count()) + " ms";
+  };
+  // Recovered: the store takes the held swipes again. Reading them all out
+  // of the controller then takes its own time, which depends on how many.
+  constexpr int kRecoveryMs = 10000;
+  EXPECT_TRUE(Until([&] { return CountSwipes().stored > stored_while_full; }, kRecoveryMs))
+      << "nothing stored " << since_freed() << " after room was freed " << CompactJson(Health());
+  const std::string recovered = since_freed();
+  EXPECT_TRUE(Until([&] { return CountSwipes().stored == swiped_ && Held() == 0; }, kSettleMs));
+  ExpectAllStoredOnce("2 MiB file system filled during swipes, restarted full",
+                      ", held while full " + std::to_string(held) + ", first stored " + recovered + " and all " +
+                          since_freed() + " after room was freed");
+  EXPECT_TRUE(Until([&] { return Health()["store_ok"].asBool(); }, kSettleMs)) << CompactJson(Health());
+  EXPECT_EQ(StopRunner(), 0);
+}
+
 // Another program holds the write lock past the save's deadline: the swipes
 // wait in the controller, the port goes on polling.
 TEST_F(Faults, AWriteLockHeldPastTheDeadlineLosesNothing) {

@@ -18,28 +18,13 @@
 #include "store/exceptions.h"
 #include "store/transaction.h"
 #include "tests/support/door_rig.h"
+#include "tests/support/reason_rows.h"
 #include "tests/support/sql_file.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-void SaveWithReason(store::database& db, const std::string& reason) {
-  hxwpa31_event e;
-  e.data_id = 17;
-  e.ReaderChannel = 5;
-  e.EventType = 1;
-  e.Reason = reason;
-  store::transaction t(db.begin());
-  db.persist(e);
-  t.commit();
-}
-
-long long Rows(const std::string& path, const std::string& reason) {
-  SqlFile f(path);
-  return std::stoll(*f.Scalar("SELECT count(*) FROM hxwpa31_event WHERE Reason='" + reason + "'"));
-}
 
 // A database file with no table.
 void MakeEmptyDatabase(const std::string& path) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <string>
@@ -48,6 +49,22 @@ void TinyFileSystem::Fill() {
   for (std::size_t size = block.size(); size > 0; size /= 2) {
     while (::write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
     }
+  }
+  ::close(fd);
+}
+
+void TinyFileSystem::FillLeaving(std::size_t bytes) {
+  struct statvfs fs;
+  if (::statvfs(path_.c_str(), &fs) != 0) return;
+  const std::size_t free = static_cast<std::size_t>(fs.f_bavail) * fs.f_frsize;
+  if (free <= bytes) return;
+  const int fd = ::open((path_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const std::vector<char> block(4096, 'f');
+  for (std::size_t left = free - bytes; left > 0;) {
+    const std::size_t size = left < block.size() ? left : block.size();
+    if (::write(fd, block.data(), size) != static_cast<ssize_t>(size)) break;
+    left -= size;
   }
   ::close(fd);
 }

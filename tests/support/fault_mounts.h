@@ -42,6 +42,8 @@ class TinyFileSystem {
   bool mounted() const { return mounted_; }
   // Writes the filler until the file system is full.
   void Fill();
+  // Writes the filler until no more than about `bytes` are free.
+  void FillLeaving(std::size_t bytes);
   // Removes the filler.
   void Unfill();
 
