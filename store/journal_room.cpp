@@ -89,6 +89,7 @@ void journal_room::open(sqlite3* c) {
         const std::string now = query(c, "PRAGMA journal_mode=TRUNCATE");
         if (now != "truncate") throw database_exception(SQLITE_BUSY, SQLITE_BUSY, "journal mode stays " + now);
         fell_back_ = true;
+        mark_fallback(true);
         report_(name_ + ": " + unsafe + "; journal mode truncate instead of wal until it can be written");
       }
       query(c, "PRAGMA locking_mode=NORMAL");
@@ -102,13 +103,34 @@ void journal_room::open(sqlite3* c) {
   }
   page_size_ = std::max(512, std::atoi(query(c, "PRAGMA page_size").c_str()));
   mode_ = query(c, "PRAGMA journal_mode");
+  // A fallback of an earlier run is taken up where it was left.
+  if (!fell_back_ && mode_ != "wal" && marked_fallback()) fell_back_ = true;
   // A rollback mode is a connection's own: the fallback is set again on
   // each, so that fit() knows the file is to go back to WAL.
   if (fell_back_ && mode_ != "wal") mode_ = query(c, "PRAGMA journal_mode=TRUNCATE");
   fell_back_ = fell_back_ && mode_ != "wal";
+  if (!fell_back_ && mode_ == "wal") mark_fallback(false);
   autocheckpoint_ = -1;
   shm_ino_ = shm_size_ = 0;
   fit(c);
+}
+
+void journal_room::mark_fallback(bool fell_back) const {
+  const std::string marker = path_ + kFallbackMarkerSuffix;
+  if (!fell_back) {
+    ::unlink(marker.c_str());
+    return;
+  }
+  // Empty: only its being there counts. Never through a link; one there
+  // already is left as it is. Without it the next start keeps the
+  // rollback journal, which stores every event all the same.
+  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+  if (fd >= 0) ::close(fd);
+}
+
+bool journal_room::marked_fallback() const {
+  struct stat st;
+  return ::lstat((path_ + kFallbackMarkerSuffix).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 void journal_room::switch_mode(sqlite3* c, const char* to, const std::string& why) {
@@ -124,6 +146,7 @@ void journal_room::switch_mode(sqlite3* c, const char* to, const std::string& wh
   if (now != to) return;
   mode_ = now;
   fell_back_ = mode_ != "wal";
+  mark_fallback(fell_back_);
   autocheckpoint_ = -1;
   // WAL commits are durable only when synced: as every connection of the
   // store keeps them.

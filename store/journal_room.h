@@ -18,9 +18,10 @@ namespace store {
 // by a checkpoint that empties the WAL, and with too little room the file
 // goes over to the rollback journal in truncate mode, which needs the room
 // of one transaction only; it goes back to WAL as soon as there is room
-// again. The fallback is this object's to undo, so it is remembered over
-// the connections it sees (another connection, or the next start, finds a
-// rollback file and keeps it so: the choice of an owner who chose delete).
+// again. The fallback is this object's to undo: it is remembered over the
+// connections it sees, and over a restart by a marker file beside the
+// database (kFallbackMarkerSuffix), since the file itself cannot tell a
+// fallback from an owner who chose a rollback journal, which is kept.
 //
 // SQLite maps the -shm file that WAL readers and writers share: an access
 // to a page of it that became immutable, or that was cut off by a
@@ -37,6 +38,9 @@ class journal_room {
   // The WAL's checkpoint comes at this share of the free room, within SQLite's default.
   static constexpr std::uint64_t kWalShareOfFree = 8;
   static constexpr int kMaxAutocheckpointPages = 1000;
+  // Beside the database while it is out of WAL for want of room or of a
+  // writable -shm; gone once it is back.
+  static constexpr const char* kFallbackMarkerSuffix = "-wal-wanted";
 
   // Receives each change of mode and each mended -shm, once.
   using reporter = void (*)(const std::string& line);
@@ -66,6 +70,9 @@ class journal_room {
  private:
   std::string query(sqlite3* c, const std::string& sql) const;
   void switch_mode(sqlite3* c, const char* to, const std::string& why);
+  // Puts the marker of a fallback there or takes it away.
+  void mark_fallback(bool fell_back) const;
+  bool marked_fallback() const;
 
   std::string path_;
   std::string name_;

@@ -250,6 +250,30 @@ TEST_F(StoreRoom, LittleRoomTakesTheRollbackJournalUntilThereIsMore) {
   EXPECT_EQ(Rows(file_->path(), "roomy again"), 1);
 }
 
+// A restart while the file is out of WAL for want of room still knows the
+// file is to go back to it; a file its owner keeps in a rollback journal
+// stays so.
+TEST_F(StoreRoom, AFallbackOutlivesARestartAndAnOwnersChoiceIsKept) {
+  SaveWithReason(file_->db(), "roomy");
+  tiny_->FillLeaving(store::journal_room::kRollbackBelowBytes / 2);
+  SaveWithReason(file_->db(), "short");
+  ASSERT_EQ(ModeOf(file_->path()), "delete");
+  file_.reset();
+  tiny_->Unfill();
+  file_ = std::make_unique<WalFile>(mount_ + "/QelDevice.db", /*existing=*/true);
+  SaveWithReason(file_->db(), "after the restart");
+  EXPECT_EQ(ModeOf(file_->path()), "wal");
+  EXPECT_FALSE(std::filesystem::exists(file_->path() + store::journal_room::kFallbackMarkerSuffix));
+
+  file_.reset();
+  SqlFile(mount_ + "/QelDevice.db").Exec("PRAGMA journal_mode=DELETE");
+  file_ = std::make_unique<WalFile>(mount_ + "/QelDevice.db", /*existing=*/true);
+  SaveWithReason(file_->db(), "the owner's choice");
+  EXPECT_EQ(ModeOf(file_->path()), "delete");
+  EXPECT_EQ(Rows(file_->path(), "short"), 1);
+  EXPECT_EQ(Rows(file_->path(), "after the restart"), 1);
+}
+
 // The disk fills with events in the WAL: saves fail, and the first one
 // after room is freed is stored.
 TEST_F(StoreRoom, AFullDiskFailsSavesUntilRoomIsFreedAndNoLonger) {
