@@ -144,9 +144,11 @@ void DoorTavo::PublishStoreHealth() {
 
 void DoorTavo::LogUnsavedDoorEvents() {
   std::lock_guard<std::mutex> lock(store_mutex_);
+  // In the spool they come back at the next start; without it they are lost.
+  const char* fate = spool_.path().empty() || !spool_error_.empty() ? "" : " yet, kept for the next start";
   for (const hxwpa31_event& event : waiting_door_events_) {
-    InfoLog("DoorTavo data_id:{} door event not stored yet, kept for the next start: {}",
-            static_cast<unsigned int>(event.data_id), DescribeEvent(event));
+    InfoLog("DoorTavo data_id:{} door event not stored{}: {}", static_cast<unsigned int>(event.data_id), fate,
+            DescribeEvent(event));
   }
 }
 

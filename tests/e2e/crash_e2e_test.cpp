@@ -5,6 +5,7 @@
 // are stored after a SIGTERM or a SIGKILL. Each prints one "figures:" line
 // for the robustness table. ctest label: crash.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -198,6 +199,10 @@ TEST_P(DoorEventsThroughAStop, FourDoorEventsOfAnOutageAreStoredAfterTheRestart)
         << CompactJson(Health());
   }
   EXPECT_EQ(CountReason(kOpened) + CountReason(kClosed), 0);
+  const std::string spool = bench_->data_dir() + "/QelDevice.db.door-17.spool";
+  struct stat st;
+  ASSERT_EQ(::stat(spool.c_str(), &st), 0) << spool;
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
   runner_->Signal(signal);
   int status = -1;
   ASSERT_TRUE(runner_->Wait(10000, status));
@@ -209,12 +214,7 @@ TEST_P(DoorEventsThroughAStop, FourDoorEventsOfAnOutageAreStoredAfterTheRestart)
   std::vector<std::string> reasons;
   for (const qelhost::StoredEvent& row : Rows()) reasons.push_back(row.Reason);
   EXPECT_EQ(reasons, (std::vector<std::string>{kOpened, kClosed, kOpened, kClosed}));
-  EXPECT_TRUE(Until(
-      [&] {
-        return std::filesystem::is_empty(bench_->data_dir()) ||
-               !std::filesystem::exists(bench_->data_dir() + "/QelDevice.db.door-17.spool");
-      },
-      kSettle));
+  EXPECT_TRUE(Until([&] { return !std::filesystem::exists(spool); }, kSettle)) << "the spool stays after the store";
   std::cout << "figures: 4 door events in an outage, then " << (signal == SIGKILL ? "SIGKILL" : "SIGTERM")
             << ": stored after the restart " << CountReason(kOpened) + CountReason(kClosed) << std::endl;
   EXPECT_EQ(StopRunner(), 0);
