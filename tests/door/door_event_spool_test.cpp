@@ -236,3 +236,34 @@ TEST(DoorEventSpool, ATornLastEntryLosesOnlyItselfAndIsReported) {
 }
 
 }  // namespace spool_test
+
+namespace spool_test {
+
+// A spool that cannot be written (here a folder in its place, which stops
+// root too): the event still waits in memory, the failure is logged once,
+// and a stop says plainly that what waits is lost.
+TEST(DoorEventSpool, ASpoolThatCannotBeWrittenIsLoggedOnceAndTheEventsWaitInMemory) {
+  Outage o;
+  o.rig.device.reset();
+  std::filesystem::create_directory(o.rig.dir.File(kSpool));
+  o.rig.device = o.rig.Restarted();
+  Printed([&] {
+    for (int i = 0; i < 2; ++i) {
+      o.rig.controller->SetDi(0, i % 2 == 0 ? 1 : 0);
+      o.rig.device->OnDiChange();
+    }
+  });
+  std::size_t errors = 0;
+  for (const std::string& line : o.rig.controller->RecentLogs()) {
+    errors += line.find("error: door event spool: cannot open") != std::string::npos;
+  }
+  EXPECT_EQ(errors, 1u);
+  o.rig.device.reset();
+  std::size_t lost = 0;
+  for (const std::string& line : o.rig.controller->RecentLogs()) {
+    lost += line.find("door event not stored: ") != std::string::npos;
+  }
+  EXPECT_EQ(lost, 2u);
+}
+
+}  // namespace spool_test
