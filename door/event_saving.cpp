@@ -69,7 +69,8 @@ bool DoorTavo::WriteEvents(hxwpa31_event* event, int attempts, std::chrono::mill
       row_stale_ = false;
       const bool door_event = event != nullptr && IsDoorTransition(*event);
       if (event != nullptr && swipe == nullptr) (door_event ? door_events : records) += 1;
-      NoteStored(door_events, records);
+      // A commit that only cleared the unacknowledged-record row stored no event.
+      if (door_events + records != 0) NoteStored(door_events, records);
       if (!waiting_door_events_.empty()) {
         waiting_door_events_.clear();
         replayed_ = 0;
