@@ -27,4 +27,9 @@ inline constexpr char kDoorStatusSuffix[] = ":door_status";
 inline constexpr char kStoreHealthSuffix[] = ":store_health";
 inline constexpr char kClockHealthSuffix[] = ":clock_health";
 
+// Door events waiting for the store are kept beside the event database, in
+// "<database file>.door-<data_id>.spool" (door/door_event_spool.h).
+inline constexpr char kSpoolInfix[] = ".door-";
+inline constexpr char kSpoolSuffix[] = ".spool";
+
 }  // namespace door_constants

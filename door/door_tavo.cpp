@@ -44,6 +44,8 @@ int DoorTavo::InitSetting(const Json::Value& settings) {
       door_open_ = door_data_.door_state != 0;
     }
   }
+  // The data id names the spool: what the last run left there is stored first.
+  LoadSpool();
   return 1;
 }
 

@@ -8,14 +8,17 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <json/value.h>
 #include <boost/date_time/posix_time/ptime.hpp>
 
 #include "device/uni_data_device.h"
 #include "door/clock_sanity.h"
+#include "door/door_event_spool.h"
 #include "door/door_tavo_data.h"
 #include "door/event/hxwpa31_event.h"
+#include "door/event/unacked_record.h"
 #include "door/reply_state.h"
 #include "framework/qel_spdevice.h"
 #include "store/database.h"
@@ -171,8 +174,27 @@ class DoorTavo : public UniDataDevice<DoorTavo_Data_t, QelSPDevice, 4556> {
     kKeepDoorEvent,            // it joins the waiting door events
     kLeaveRecordInController,  // a swipe record left unacknowledged: counted as refused
   };
+  // A swipe record's save (SaveSwipeRecord): its bytes and date header for
+  // door_unacked_record, and whether it may be the controller's re-send of
+  // the record named there (see WriteSwipe). `resent` says, after a commit,
+  // that it was: acknowledged, not stored again.
+  struct SwipeSave {
+    UnackedRecord row;
+    bool may_be_resent = false;
+    bool resent = false;
+  };
   bool WriteEvents(hxwpa31_event* event, int attempts, std::chrono::milliseconds time_limit,
-                   Refusal refusal = Refusal::kDropped);
+                   Refusal refusal = Refusal::kDropped, SwipeSave* swipe = nullptr);
+  // Inside WriteEvents' transaction: the swipe record and its row, or
+  // nothing when it is the re-send; true when its event was written.
+  bool WriteSwipe(hxwpa31_event& event, SwipeSave& swipe);
+  // Inside WriteEvents' transaction: which of the door events read back
+  // from the spool are in the table already.
+  std::vector<bool> ReplayedAlreadyStored();
+  // The acknowledgement of a swipe record went out: door_unacked_record's
+  // row names a record the controller no longer holds, and the next save or
+  // round clears it. Takes store_mutex_.
+  void RecordAcknowledged();
   // A failed save left door events waiting: the next retry waits longer.
   // Needs store_mutex_ held.
   void BackOffRetries();
@@ -192,7 +214,15 @@ class DoorTavo : public UniDataDevice<DoorTavo_Data_t, QelSPDevice, 4556> {
   // Door events waiting for the store, and the store health entry
   // (store_faults.cpp). All but LogUnsavedDoorEvents, which takes it,
   // need store_mutex_ held.
+  // Keeps a refused door event: in the spool first, then in memory.
   void KeepWaitingDoorEvent(const hxwpa31_event& event);
+  // The spool beside the database: named for this device and read back
+  // (once, by InitSetting, when the data id is known), so that its door
+  // events are stored before anything else; emptied when they are.
+  void LoadSpool();
+  void ClearSpool();
+  // A failure of the spool ("" once it works again); logged once.
+  void NoteSpoolError(const std::string& error);
   // A failed save attempt; `what` is the exception's text.
   void NoteStoreFailure(const char* what);
   void NoteStoreSuccess();
@@ -264,6 +294,8 @@ class DoorTavo : public UniDataDevice<DoorTavo_Data_t, QelSPDevice, 4556> {
   // Turns the 6-byte swipe record at rx_buf_ into a stored event; false when
   // the store refused it. Throws what the date throws.
   bool SaveSwipeRecord();
+  // A swipe record's acknowledgement went out (`last`: the readout's last).
+  void AfterAcknowledgement(bool last);
 
   // Control requests: the dispatch and the door opening
   // (control_requests.cpp), the card-list requests it calls (card_list.cpp),
@@ -306,6 +338,14 @@ class DoorTavo : public UniDataDevice<DoorTavo_Data_t, QelSPDevice, 4556> {
   // Store faults, under store_mutex_.
   std::mutex store_mutex_;
   std::deque<hxwpa31_event> waiting_door_events_;
+  // Their copy on disk; how many at the front were read back from it at the
+  // start (and may have been committed by the run that stopped); its last
+  // failure.
+  DoorEventSpool spool_;
+  std::size_t replayed_ = 0;
+  std::string spool_error_;
+  // door_unacked_record's row for this door names an acknowledged record.
+  bool row_stale_ = false;
   // The retry back-off: the current delay (0 while the store works) and
   // when the last failed save ended.
   std::chrono::seconds retry_delay_{0};
@@ -344,6 +384,13 @@ class DoorTavo : public UniDataDevice<DoorTavo_Data_t, QelSPDevice, 4556> {
     bool Same(const SuspectRecord& o) const;
   };
   SuspectRecord suspect_;
+  // The re-send rule (WriteSwipe), under mutex_: the latest date header's
+  // bytes, whether no swipe record of this readout was handled yet, and
+  // whether the last commit of a swipe record may not have been acknowledged
+  // (true from construction: the run before may have stopped in between).
+  unsigned char date_header_[3] = {};
+  bool first_record_of_readout_ = false;
+  bool unacked_commit_ = true;
   // Clock settings held back for an implausible local clock.
   ClockHealth clock_health_;
 };

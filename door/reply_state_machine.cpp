@@ -64,6 +64,14 @@ Reason ReasonOf(unsigned char code, unsigned char b1) {
 
 bool NoCard(unsigned char code) { return code >= 144 && code <= 148; }
 
+// "00 12 D6 87 0E 07": a record's six bytes for the log.
+std::string RecordHex(const unsigned char* bytes) {
+  char hex[3 * kItemSize];
+  for (std::size_t i = 0; i < kItemSize; ++i)
+    std::snprintf(hex + 3 * i, 4, i + 1 < kItemSize ? "%02X " : "%02X", bytes[i]);
+  return hex;
+}
+
 // Counters that a misbehaving controller can push on for ever (a count of 0
 // runs negative with every further record) step with wrap-around instead of
 // signed overflow.
@@ -163,6 +171,7 @@ int DoorTavo::OnRecordCount() {
     return 0;
   }
   record_count_ = b[4] * 256 + b[5];
+  first_record_of_readout_ = true;
   SendDelayData(kReadoutPauseMs);
   SendTwoByteAck();
   state_ = reply_state::kReadoutItem;
@@ -179,6 +188,7 @@ int DoorTavo::OnReadoutItem() {
     if (record_tm_.tm_year < kFirstTmYear) record_tm_.tm_year = kFirstTmYear;
     record_tm_.tm_mon = b[4] - 1;
     record_tm_.tm_mday = b[5];
+    std::memcpy(date_header_, b + 3, sizeof date_header_);
     SendTwoByteAck();
     return 1;
   }
@@ -204,15 +214,27 @@ int DoorTavo::OnReadoutItem() {
     return 0;
   }
   record_count_ = Step(record_count_, -1);
+  first_record_of_readout_ = false;
   if (record_count_ == 0) {
     state_ = reply_state::kPollReply;
     ctrl_pending_ = 0;
     SendOneByteAck();
+    AfterAcknowledgement(/*last=*/true);
     RoundDone();
     return 0;
   }
   SendTwoByteAck();
+  AfterAcknowledgement(/*last=*/false);
   return 1;
+}
+
+void DoorTavo::AfterAcknowledgement(bool last) {
+  unacked_commit_ = false;
+  RecordAcknowledged();
+  // The next record of the readout overwrites the row in its own commit;
+  // after the last one nothing would until the next readout, so it is
+  // cleared now (or, if the store fails, by a later round).
+  if (last) WriteEvents(nullptr, 1, kSaveTimeLimit);
 }
 
 bool DoorTavo::SaveSwipeRecord() {
@@ -235,7 +257,21 @@ bool DoorTavo::SaveSwipeRecord() {
   event.Reason = reason.text;
   event.EventType = reason.event_type;
   if (NoCard(b[0])) event.CardNo.clear();
-  return WriteEvents(&event, kSaveAttempts, kSaveTimeLimit, Refusal::kLeaveRecordInController);
+  SwipeSave swipe;
+  std::memcpy(swipe.row.record.data(), b, swipe.row.record.size());
+  std::memcpy(swipe.row.date_header.data(), date_header_, swipe.row.date_header.size());
+  swipe.may_be_resent = first_record_of_readout_ && unacked_commit_;
+  if (!WriteEvents(&event, kSaveAttempts, kSaveTimeLimit, Refusal::kLeaveRecordInController, &swipe)) return false;
+  // Committed: until its acknowledgement goes out, the controller may hand
+  // it out again after a stop.
+  unacked_commit_ = true;
+  if (swipe.resent) {
+    InfoLog(
+        "DoorTavo data_id:{} record {} came again after a stop before its acknowledgement: it is event {}, "
+        "acknowledged now and not stored again",
+        static_cast<unsigned int>(data_id), RecordHex(b), event.id);
+  }
+  return true;
 }
 
 const char* DoorTavo::ImplausibleRecord() const {
@@ -269,10 +305,7 @@ bool DoorTavo::BelievedRecord() {
   seen.day = record_tm_.tm_mday;
   if (suspect_.sightings == 0 || !seen.Same(suspect_)) {
     suspect_ = seen;
-    char hex[3 * sizeof seen.bytes];
-    for (std::size_t i = 0; i < sizeof seen.bytes; ++i) {
-      std::snprintf(hex + 3 * i, 4, i + 1 < sizeof seen.bytes ? "%02X " : "%02X", seen.bytes[i]);
-    }
+    const std::string hex = RecordHex(seen.bytes);
     InfoLog(
         "DoorTavo data_id:{} record {} cannot be genuine ({}): not acknowledged, so it is read again; taken as it "
         "is once it has come unchanged {} times running",

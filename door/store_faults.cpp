@@ -1,4 +1,6 @@
 #include <ctime>
+#include <deque>
+#include <filesystem>
 #include <mutex>
 #include <string>
 
@@ -11,13 +13,79 @@
 #include "store/time_text.h"
 
 void DoorTavo::KeepWaitingDoorEvent(const hxwpa31_event& event) {
-  if (waiting_door_events_.size() >= kMaxWaitingDoorEvents) {
+  const bool full = waiting_door_events_.size() >= kMaxWaitingDoorEvents;
+  if (full) {
     InfoLog("DoorTavo data_id:{} door event dropped, {} waiting: {}", static_cast<unsigned int>(data_id),
             waiting_door_events_.size(), DescribeEvent(waiting_door_events_.front()));
     waiting_door_events_.pop_front();
+    if (replayed_ > 0) --replayed_;
+  }
+  if (!spool_.path().empty()) {
+    // On disk before it counts as waiting; the file is bounded as the list
+    // is, so the rare drop of the oldest rewrites it.
+    std::string error;
+    bool written = false;
+    if (full) {
+      std::deque<hxwpa31_event> all = waiting_door_events_;
+      all.push_back(event);
+      written = spool_.Rewrite(all, error);
+    } else {
+      written = spool_.Append(event, error);
+    }
+    NoteSpoolError(written ? "" : error);
   }
   waiting_door_events_.push_back(event);
   PublishStoreHealth();
+}
+
+void DoorTavo::NoteSpoolError(const std::string& error) {
+  // Told once while it lasts: the event waits in memory all the same.
+  if (error == spool_error_) return;
+  spool_error_ = error;
+  if (!error.empty()) {
+    InfoLog("DoorTavo data_id:{} error: door event spool: {}; waiting door events are kept in memory only",
+            static_cast<unsigned int>(data_id), error);
+  }
+}
+
+void DoorTavo::ClearSpool() {
+  if (spool_.path().empty()) return;
+  std::string error;
+  NoteSpoolError(spool_.Clear(error) ? "" : error);
+}
+
+void DoorTavo::LoadSpool() {
+  std::lock_guard<std::mutex> lock(store_mutex_);
+  // Once: a later InitSetting must not read back what this run wrote.
+  if (!spool_.path().empty()) return;
+  std::error_code ec;
+  const std::filesystem::path database = std::filesystem::absolute(db_->name(), ec);
+  spool_.SetPath((ec ? std::filesystem::path(db_->name()) : database).string() + door_constants::kSpoolInfix +
+                 std::to_string(data_id) + door_constants::kSpoolSuffix);
+  DoorEventSpool::ReadBack back = spool_.Read();
+  if (!back.error.empty()) NoteSpoolError(back.error);
+  if (back.damaged != 0) {
+    InfoLog("DoorTavo data_id:{} error: door event spool {}: {} damaged entries dropped (a write cut short)",
+            static_cast<unsigned int>(data_id), spool_.path(), back.damaged);
+  }
+  // The run that wrote them may have been another device's with the same
+  // file name: only this door's events are its own.
+  std::deque<hxwpa31_event> kept;
+  for (hxwpa31_event& event : back.events) {
+    if (event.data_id == data_id) kept.push_back(std::move(event));
+  }
+  while (kept.size() > kMaxWaitingDoorEvents) kept.pop_front();
+  if (!kept.empty()) {
+    InfoLog("DoorTavo data_id:{} {} door events kept through the last stop; they are stored first",
+            static_cast<unsigned int>(data_id), kept.size());
+  }
+  // A torn line would swallow the next append: the file is written afresh.
+  if (back.damaged != 0 || kept.size() != back.events.size()) {
+    std::string error;
+    NoteSpoolError(spool_.Rewrite(kept, error) ? "" : error);
+  }
+  replayed_ = kept.size();
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) waiting_door_events_.push_front(std::move(*it));
 }
 
 void DoorTavo::NoteStoreFailure(const char* what) {
@@ -76,8 +144,10 @@ void DoorTavo::PublishStoreHealth() {
 
 void DoorTavo::LogUnsavedDoorEvents() {
   std::lock_guard<std::mutex> lock(store_mutex_);
+  // In the spool they come back at the next start; without it they are lost.
+  const char* fate = spool_.path().empty() || !spool_error_.empty() ? "" : " yet, kept for the next start";
   for (const hxwpa31_event& event : waiting_door_events_) {
-    InfoLog("DoorTavo data_id:{} door event not stored: {}", static_cast<unsigned int>(event.data_id),
+    InfoLog("DoorTavo data_id:{} door event not stored{}: {}", static_cast<unsigned int>(event.data_id), fate,
             DescribeEvent(event));
   }
 }

@@ -283,7 +283,7 @@ TEST(StoreFaults, CleanStopLogsEveryDoorEventStillWaiting) {
   for (const std::string& line : f.rig.controller->RecentLogs()) {
     if (Contains(line, "not stored")) unsaved.push_back(line);
   }
-  const std::string head = "DoorTavo data_id:17 door event not stored: time:2024-03-05 ";
+  const std::string head = "DoorTavo data_id:17 door event not stored yet, kept for the next start: time:2024-03-05 ";
   ASSERT_EQ(unsaved.size(), 2u);
   EXPECT_EQ(unsaved[0], head + "14:07:09 reader_channel:5 type:0 card: reason:" + kOpening);
   EXPECT_EQ(unsaved[1], head + "14:07:10 reader_channel:5 type:0 card: reason:" + kClosing);

@@ -150,7 +150,10 @@ TEST_F(Faults, AReadOnlyDatabaseFileIsWarnedOfAndLosesNothing) {
 
 TEST_F(Faults, AFullFileSystemIsWarnedOfAndLosesNothing) {
   std::filesystem::create_directories(bench_->data_dir());
-  TinyFileSystem tiny(bench_->data_dir(), 512 * 1024);
+  // Room, once the filler goes, for the database and the WAL its 20 commits
+  // write (each the event's pages and the door's door_unacked_record row):
+  // the WAL is not checkpointed before it reaches its 1000 pages.
+  TinyFileSystem tiny(bench_->data_dir(), 1024 * 1024);
   if (!tiny.mounted()) GTEST_SKIP() << "needs root to mount a small tmpfs";
   MakeDatabase();
   tiny.Fill();

@@ -3,15 +3,19 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 DoorRig::DoorRig(unsigned int data_id, int door_id, int di_id, bool with_database)
-    : controller(std::make_shared<QelController>()), line(std::make_shared<RecordingLine>()) {
+    : data_id(data_id), controller(std::make_shared<QelController>()), line(std::make_shared<RecordingLine>()) {
   now = boost::posix_time::ptime(boost::gregorian::date(2024, 3, 5), boost::posix_time::time_duration(14, 7, 9));
   if (with_database) CreateEventDatabase();
-  device = std::make_unique<DoorProbe>();
-  device->AttachLine(line);
-  Json::Value settings;
   settings["appSetting"]["doorId"] = door_id;
   settings["appSetting"]["diId"] = di_id;
-  device->Init(controller, data_id, settings);
+  device = Restarted();
+}
+
+std::unique_ptr<DoorProbe> DoorRig::Restarted() const {
+  auto made = std::make_unique<DoorProbe>();
+  made->AttachLine(line);
+  made->Init(controller, data_id, settings);
+  return made;
 }
 
 DoorRig::~DoorRig() {

@@ -28,6 +28,12 @@ struct DoorRig {
   void SetClock(const boost::posix_time::ptime& t);
   void AdvanceClock(const boost::posix_time::time_duration& d);
 
+  // A device made again in the rig's folder with the rig's settings, on its
+  // line and controller, as a restart makes it; `device` is left as it is
+  // (reset it first for a stop, keep it for a crash: the new one finds only
+  // what is on disk).
+  std::unique_ptr<DoorProbe> Restarted() const;
+
   // Feeds bytes to process() as one chunk; returns its result.
   int Feed(const std::vector<unsigned char>& bytes);
 
@@ -35,6 +41,8 @@ struct DoorRig {
   using Row = qelhost::StoredEvent;
   std::vector<Row> Rows() const;
 
+  Json::Value settings;
+  unsigned int data_id;
   TempDir dir;
   std::shared_ptr<QelController> controller;
   std::shared_ptr<RecordingLine> line;
