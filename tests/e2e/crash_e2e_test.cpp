@@ -43,7 +43,8 @@ struct Tally {
 // again in the middle of readouts.
 class Lane {
  public:
-  Lane(std::string dir, unsigned seed) : dir_(std::move(dir)), bench_(dir_), random_(seed) {}
+  Lane(std::string dir, std::optional<qelhost::ProcessUser> user, unsigned seed)
+      : dir_(std::move(dir)), bench_(dir_, std::move(user)), random_(seed) {}
 
   void Run(int kills) {
     bench_.StartSimulator(DOORTAVO_SIM_EXE, false);
@@ -149,8 +150,10 @@ TEST_F(Crashes, SigkillsAtRandomMomentsOfReadoutsLoseNothingAndStoreNothingTwice
   for (int i = 0; i < kLanes; ++i) {
     const std::string dir = dir_ + "/lane" + std::to_string(i);
     std::filesystem::create_directories(dir);
-    lanes.push_back(std::make_unique<Lane>(dir, seed + static_cast<unsigned>(i)));
+    lanes.push_back(std::make_unique<Lane>(dir, user_, seed + static_cast<unsigned>(i)));
   }
+  // The lanes' folders are the service user's, as the fixture's own is.
+  bench_->HandOver(dir_);
   std::vector<std::thread> threads;
   for (auto& lane : lanes) threads.emplace_back([&lane] { lane->Run(kKillsPerLane); });
   for (std::thread& t : threads) t.join();
