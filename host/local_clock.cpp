@@ -54,7 +54,14 @@ std::chrono::system_clock::time_point LocalClock::NowUnix() {
     if (local.is_special()) return {};
     std::tm tm = boost::posix_time::to_tm(local);
     tm.tm_isdst = -1;
-    const std::time_t t = std::mktime(&tm);
+    std::time_t t;
+    {
+      // mktime sets up the time zone on first use under a lock of the C
+      // library's own, which a thread checker cannot see; ours it can.
+      static std::mutex zone_mutex;
+      std::lock_guard<std::mutex> lock(zone_mutex);
+      t = std::mktime(&tm);
+    }
     return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
         std::chrono::seconds(t) + std::chrono::microseconds(local.time_of_day().fractional_seconds())));
   }
@@ -65,6 +72,9 @@ std::chrono::system_clock::time_point LocalClock::NowUnix() {
 }
 
 void LocalClock::Set(Source source) {
+  // The time zone read once here, while a test pins the clock, before the
+  // threads that read it ask mktime.
+  ::tzset();
   std::lock_guard<std::mutex> lock(ClockMutex());
   ClockSource() = std::move(source);
 }
