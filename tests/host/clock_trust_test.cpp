@@ -14,7 +14,6 @@
 
 namespace {
 
-using boost::posix_time::hours;
 using boost::posix_time::ptime;
 using boost::posix_time::time_from_string;
 
@@ -49,15 +48,16 @@ TEST(JudgeClock, TrustsWhatTheKernelOrTheOperatorVouchesForAndBoundsTheRestBySto
        false,
        "stored events",
        "the local time is 1826 days past the newest stored event and it is not synchronised"},
-      {"a quiet month", kNow + Days(30) + hours(23), std::nullopt, false, kNow, kNow, true, "stored events", ""},
+      {"a quiet month", kNow + Days(30) + boost::posix_time::hours(23), std::nullopt, false, kNow, kNow, true,
+       "stored events", ""},
       {"past a quiet month", kNow + Days(31), std::nullopt, false, kNow, kNow, false, "stored events",
        "the local time is 31 days past the newest stored event"},
-      {"an hour back at the end of summer time", kNow - hours(1), std::nullopt, false, kNow, kNow, true,
-       "stored events", ""},
+      {"an hour back at the end of summer time", kNow - boost::posix_time::hours(1), std::nullopt, false, kNow, kNow,
+       true, "stored events", ""},
       {"two days behind its own stamps", kNow - Days(2), std::nullopt, false, kNow, kNow, false, "stored events",
        "the local time is 2 days before the newest event the unit stamped itself"},
-      {"a controller's records six months ahead", kNow, std::nullopt, false, kNow + Days(182), kNow - hours(2), true,
-       "stored events", ""},
+      {"a controller's records six months ahead", kNow, std::nullopt, false, kNow + Days(182),
+       kNow - boost::posix_time::hours(2), true, "stored events", ""},
       {"no time to be read", ptime(), std::nullopt, false, kNow, kNow, false, "stored events",
        "the local time cannot be read"},
   };
@@ -113,7 +113,7 @@ TEST(ClockTrust, ReportsEachChangeOnceAndTakesTheOperatorsWord) {
   readable = false;
   EXPECT_TRUE(trust.Refresh().trusted);
   readable = true;
-  now = kNow + hours(1);
+  now = kNow + boost::posix_time::hours(1);
   EXPECT_TRUE(trust.Refresh().trusted);
   ASSERT_EQ(changes.size(), 4u);
   EXPECT_EQ(changes[1].basis, "confirmed");
