@@ -1,0 +1,146 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device_types/card_requests.h"
+
+namespace SQLite {
+class Database;
+}
+
+namespace qelhost {
+
+// Whether a door's controller should hold a card.
+enum class WantedState { kPresent, kAbsent };
+// What the controller was last told of a card, and how that went.
+enum class ToldAction { kNothing, kAdd, kDelete };
+enum class TellOutcome { kNone, kSent, kAcknowledged, kRefused, kUnknown };
+// What a sync still has to do for one row.
+enum class PendingChange { kNone, kAdd, kChange, kDelete };
+
+// Their texts in the table, in list filters and in JSON: "present",
+// "absent"; "add", "delete" (kNothing: ""); "sent", "acknowledged",
+// "refused", "unknown" (kNone: ""); "add", "change", "delete" (kNone: "").
+const char* Text(WantedState s);
+const char* Text(ToldAction a);
+const char* Text(TellOutcome o);
+const char* Text(PendingChange c);
+std::optional<TellOutcome> TellOutcomeFromText(const std::string& text);
+
+// One row of the ledger: one card for one door.
+struct LedgerRow {
+  unsigned int data_id = 0;
+  CardEntry card;  // as wanted (for an absent card, as last wanted present)
+  WantedState wanted = WantedState::kPresent;
+  ToldAction told = ToldAction::kNothing;
+  CardEntry told_card;     // number and end date the controller was last told
+  TellOutcome outcome = TellOutcome::kNone;
+  std::string told_at;     // local time "YYYY-MM-DD HH:MM:SS", empty when never told
+  int attempts = 0;        // requests sent for the current wanted state
+  bool resend = false;     // sent again whatever it was told (a replaced controller)
+};
+
+// What the row asks of a sync: an absent card the controller was never told
+// of needs nothing; a present one acknowledged with its number and end date
+// needs nothing unless it is to be sent again.
+PendingChange PendingOf(const LedgerRow& row);
+
+// One card of an import, with the doors (data ids) it is wanted at.
+struct WantedCard {
+  CardEntry card;
+  std::vector<unsigned int> data_ids;
+  std::size_t line = 0;  // where the import file gave it, for messages
+};
+
+// How many rows an import or a change touched.
+struct LedgerChanges {
+  std::size_t added = 0;      // new present rows (or absent rows made present)
+  std::size_t changed = 0;    // present rows whose number or end date changed
+  std::size_t removed = 0;    // present rows made absent
+  std::size_t unchanged = 0;  // present rows the change left as they were
+};
+
+// One door's figures, for `cards status`, `ctl status` and the metrics.
+struct DoorCardSummary {
+  unsigned int data_id = 0;
+  std::size_t wanted = 0;        // present rows
+  std::size_t acknowledged = 0;  // rows needing nothing whose last request was acknowledged
+  std::size_t pending = 0;       // rows needing a request (PendingOf != kNone)
+  std::size_t refused = 0;       // pending rows whose last request was refused
+  std::size_t unknown = 0;       // pending rows whose last request went unanswered
+  // The last sync run of this door: times (local, text form), empty when
+  // none; result "running", "done" (every change acknowledged), "failed"
+  // (some refused or unknown) or "stopped" (the runner stopped in it).
+  std::string last_sync_started;
+  std::string last_sync_ended;
+  std::string last_sync_result;
+};
+
+// The card ledger: what each door's controller is meant to hold and what it
+// was told, in tables of their own in the unit's event database (the
+// controller's list cannot be read back over the line, so this is the
+// record). Made and brought up to date by MakeTables, which the runner calls
+// at start; every change is one transaction, so a refused import or a crash
+// leaves the ledger as it was before it.
+//
+// One object per thread: it holds one connection.
+class CardLedger {
+ public:
+  // Opens the database file at `path` (which must exist). Throws
+  // std::runtime_error naming the file when it cannot be opened or holds a
+  // newer ledger than this program knows.
+  explicit CardLedger(const std::string& path);
+  ~CardLedger();
+  CardLedger(const CardLedger&) = delete;
+  CardLedger& operator=(const CardLedger&) = delete;
+
+  // Makes the ledger's tables, or brings an older version's up to date.
+  void MakeTables();
+
+  // An import's cards. With `replace` every present row at one of
+  // `replace_doors` that the import does not name becomes absent. A card
+  // named twice for one door is the caller's to refuse before this.
+  LedgerChanges Import(const std::vector<WantedCard>& cards, bool replace,
+                       const std::vector<unsigned int>& replace_doors);
+  // What Import would change, changing nothing.
+  LedgerChanges ImportPreview(const std::vector<WantedCard>& cards, bool replace,
+                              const std::vector<unsigned int>& replace_doors);
+  LedgerChanges Add(const CardEntry& card, const std::vector<unsigned int>& data_ids);
+  // Rows of `card_id` made absent; those never present are left alone.
+  LedgerChanges Remove(std::int64_t card_id, const std::vector<unsigned int>& data_ids);
+
+  // Rows by door then card id; `door` and `outcome`/`pending` filters are
+  // optional. `state` is one of "present", "absent", "pending", "acknowledged",
+  // "refused", "unknown" or empty for every row.
+  std::vector<LedgerRow> Rows(std::optional<unsigned int> door, const std::string& state) const;
+  // The rows of `door` that need a request, by card id.
+  std::vector<LedgerRow> Pending(unsigned int door) const;
+  // Every present row of `door` (all doors when empty) is sent again at the
+  // next sync: a replaced or reset controller.
+  std::size_t MarkResend(std::optional<unsigned int> door);
+
+  // A request is about to go out for the row (told and told_card recorded,
+  // outcome "sent", attempts + 1), and how it went once its reply was taken
+  // (an acknowledged request clears resend).
+  void RecordSent(unsigned int door, std::int64_t card_id, ToldAction told, const CardEntry& told_card);
+  void RecordOutcome(unsigned int door, std::int64_t card_id, TellOutcome outcome);
+
+  // Sync runs, one row per door: a run begun and not ended is one the runner
+  // was stopped in, which its next start carries on.
+  void BeginSyncRun(unsigned int door);
+  void EndSyncRun(unsigned int door, const std::string& result);
+  std::vector<unsigned int> UnfinishedSyncRuns() const;
+  // A run found unfinished at start is marked "stopped" when nothing of it is
+  // left to do.
+
+  std::vector<DoorCardSummary> Summary(const std::vector<unsigned int>& doors) const;
+
+ private:
+  std::unique_ptr<SQLite::Database> db_;
+};
+
+}  // namespace qelhost
