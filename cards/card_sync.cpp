@@ -231,8 +231,9 @@ std::vector<unsigned int> CardSync::Impl::Resume() {
   std::vector<Taken> taken;
   for (unsigned int door : control_ledger_->UnfinishedSyncRuns()) {
     DoorRun* run = Find(door);
-    if (!run) continue;  // no longer one of ours: its run stays as it was
-    Taken t{run, control_ledger_->Pending(door), !Running(*run)};
+    // One no longer ours stays as it was; one a Start took up goes on.
+    if (!run || Running(*run)) continue;
+    Taken t{run, control_ledger_->Pending(door), true};
     if (t.pending.empty()) {
       control_ledger_->EndSyncRun(door, sync_result::kStopped);
     } else {

@@ -258,6 +258,19 @@ TEST_F(CardSyncTest, ARunStoppedHalfWayIsCarriedOnWithoutSendingAcknowledgedCard
   EXPECT_TRUE(second.Resume().empty());
 }
 
+TEST_F(CardSyncTest, ResumeLeavesARunThatAStartTookUpAlone) {
+  Want(17, {1, 2, 3});
+  ledger_->BeginSyncRun(17);
+  FakeCardPort port;
+  const std::unique_ptr<CardSync> held = StartWithTwoHeld(port);
+  EXPECT_TRUE(held->Resume().empty());
+  EXPECT_EQ(LastResult(17), sync_result::kRunning);
+  port.Release();
+  ASSERT_TRUE(WaitUntil([&] { return RunEnded(*held, 17); }));
+  EXPECT_THAT(port.SentCards(), ElementsAre(1, 2, 3));
+  EXPECT_EQ(LastResult(17), sync_result::kDone);
+}
+
 TEST_F(CardSyncTest, StopRecordsWhatThePortHoldsAndSendsNothingMore) {
   Want(17, {1, 2, 3, 4, 5});
   FakeCardPort port;
