@@ -123,7 +123,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const long before = site.bus.request_frames();
   const Json::Value reply = qelhost::AnswerLine(
-      [&site](const Json::Value& request) { return site.runner->AnswerControlRequest(request); }, line);
+      [&site](const Json::Value& request, const qelhost::ControlPeer& peer) {
+        return site.runner->AnswerControlRequest(request, peer);
+      },
+      line, qelhost::ControlPeer::Self());
   const long sent = site.bus.request_frames() - before;
   site.bus.Forget();
 

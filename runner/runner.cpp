@@ -147,7 +147,8 @@ void Runner::Start() {
                                  config_.control_socket + ": " + folder_ec.message());
       }
       control_ = std::make_unique<ControlServer>(
-          config_.control_socket, [this](const Json::Value& request) { return AnswerControlRequest(request); });
+          config_.control_socket,
+          [this](const Json::Value& request, const ControlPeer& peer) { return AnswerControlRequest(request, peer); });
       control_->Start();
       Log("control socket {}", config_.control_socket);
     }

@@ -124,7 +124,8 @@ class Runner {
   // taken. An ioctl keeps it while its port gets to the request, up to
   // kIoctlWait (30 s, runner_control.cpp), and then through the request's
   // own exchange (one reply timeout), so a reload may wait that long.
-  Json::Value AnswerControlRequest(const Json::Value& request);
+  // `peer` is who asked (the audit log names them).
+  Json::Value AnswerControlRequest(const Json::Value& request, const ControlPeer& peer = ControlPeer::Self());
   // Every device's last block, decoded, with its bus address, its link
   // figures, its store and clock health when the device publishes them, its
   // port's captures, and the uplink's figures; taken under the devices lock

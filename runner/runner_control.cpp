@@ -36,7 +36,7 @@ int IntMember(const Json::Value& request, const char* key) {
 
 }  // namespace
 
-Json::Value Runner::AnswerControlRequest(const Json::Value& request) {
+Json::Value Runner::AnswerControlRequest(const Json::Value& request, const ControlPeer& /*peer*/) {
   const std::string cmd = request["cmd"].isString() ? request["cmd"].asString() : "";
   // The snapshot is taken under the lock, its text made after.
   if (cmd == "status") return StatusJson(Status());
