@@ -56,7 +56,13 @@ void EndConnection(int fd) {
 // thread gives its reply back through `reply`.
 struct ControlConnection {
   int fd = -1;
-  std::string in;   // bytes received, not yet taken as requests
+  ControlPeer peer;
+  std::string in;  // bytes received, not yet taken as requests
+  // The line ends in `in` and the bytes after the last one, kept as bytes
+  // arrive: a request line of many megabytes comes in thousands of reads,
+  // and scanning all of `in` at each would take seconds.
+  std::size_t newlines = 0;
+  std::size_t tail = 0;
   std::string out;  // the reply the socket has not taken yet
   // Since when the connection waits on its client (its start, its last
   // answer, the last bytes of a reply that went out): the idle and send
@@ -71,9 +77,7 @@ struct ControlConnection {
   bool Busy() const { return reply.valid(); }
   bool WantsInput() const {
     if (eof || closing || !out.empty()) return false;
-    if (std::count(in.begin(), in.end(), '\n') >= ControlServer::kMaxQueuedRequests) return false;
-    const std::size_t newline = in.rfind('\n');
-    const std::size_t tail = newline == std::string::npos ? in.size() : in.size() - newline - 1;
+    if (newlines >= ControlServer::kMaxQueuedRequests) return false;
     return tail <= ControlServer::kMaxRequestBytes;
   }
   Clock::time_point Deadline() const {
@@ -99,15 +103,35 @@ struct ControlConnection {
       waiting_since = now;
     }
   }
+  void Append(const char* bytes, std::size_t count) {
+    in.append(bytes, count);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (bytes[i] == '\n') {
+        ++newlines;
+        tail = 0;
+      } else {
+        ++tail;
+      }
+    }
+  }
+  // The first line of `in`, taken out of it; false when there is no whole one.
+  bool TakeLine(std::string& line) {
+    if (newlines == 0) return false;
+    const std::size_t newline = in.find('\n');
+    line = in.substr(0, newline);
+    in.erase(0, newline + 1);
+    --newlines;
+    return true;
+  }
   void Receive() {
-    char chunk[16384];
+    char chunk[65536];
     const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
     if (n > 0) {
-      in.append(chunk, static_cast<std::size_t>(n));
+      Append(chunk, static_cast<std::size_t>(n));
     } else if (n == 0) {
       // A last request without its newline still gets its answer.
       eof = true;
-      if (!in.empty() && in.back() != '\n') in += '\n';
+      if (!in.empty() && in.back() != '\n') Append("\n", 1);
     } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
       Close();
     }
@@ -123,12 +147,14 @@ std::string TooLong() { return "request longer than " + std::to_string(ControlSe
 
 }  // namespace
 
-Json::Value AnswerLine(const ControlServer::Handler& handler, const std::string& line) {
+ControlPeer ControlPeer::Self() { return ControlPeer{::geteuid(), ::getpid()}; }
+
+Json::Value AnswerLine(const ControlServer::Handler& handler, const std::string& line, const ControlPeer& peer) {
   Json::Value request;
   std::string error;
   if (!ParseJsonObject(line, request, error)) return Error("malformed request: " + error);
   try {
-    return handler(request);
+    return handler(request, peer);
   } catch (const std::exception& e) {
     return Error(e.what());
   }
@@ -194,8 +220,8 @@ void ControlServer::Loop() {
   // no reply waiting to go out: in turn, on a thread of its own.
   auto take_request = [&](ControlConnection& c, Clock::time_point now) {
     while (!c.Busy() && !c.closing && !c.closed && c.out.empty()) {
-      const std::size_t newline = c.in.find('\n');
-      if (newline == std::string::npos) {
+      std::string line;
+      if (!c.TakeLine(line)) {
         if (c.in.size() > kMaxRequestBytes) {
           c.Refuse(TooLong(), now);
         } else if (c.eof) {
@@ -203,16 +229,15 @@ void ControlServer::Loop() {
         }
         return;
       }
-      std::string line = c.in.substr(0, newline);
-      c.in.erase(0, newline + 1);
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (line.find_first_not_of(" \t") == std::string::npos) continue;
       if (line.size() > kMaxRequestBytes) {
         c.Refuse(TooLong(), now);
         return;
       }
-      std::packaged_task<std::string()> task(
-          [this, line = std::move(line)] { return CompactJson(AnswerLine(handler_, line)) + "\n"; });
+      std::packaged_task<std::string()> task([this, line = std::move(line), peer = c.peer] {
+        return CompactJson(AnswerLine(handler_, line, peer)) + "\n";
+      });
       c.reply = task.get_future();
       try {
         c.worker = std::thread([this, task = std::move(task)]() mutable {
@@ -286,6 +311,7 @@ void ControlServer::Loop() {
       }
       connections.emplace_back();
       connections.back().fd = fd;
+      connections.back().peer = ControlPeer{cred.uid, cred.pid};
       connections.back().waiting_since = now;
     }
   };

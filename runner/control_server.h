@@ -21,7 +21,9 @@ namespace qelhost {
 //
 // Wire format: one JSON object per line each way. A request that is not a
 // JSON object, or a line longer than kMaxRequestBytes, gets
-// {"ok": false, "error": "..."}; the handler's replies carry "ok": true.
+// {"ok": false, "error": "..."}. The handler's replies go out as it gave
+// them: "ok": true, or "ok": false with "error" and whatever else it says
+// (a refused card import's "errors" and "warnings").
 //
 // One thread polls every connection; a request goes to the handler on a
 // thread of its own, so a slow one (an ioctl may wait 30 s for its port)
@@ -46,11 +48,22 @@ namespace qelhost {
 //   buffer has room); only when every place has a request with the handler
 //   is the new one answered {"ok": false, "error": "too many connections"},
 //   on which ControlJsonLine retries for a while.
+// Who sent a request: its connection's peer credentials (SO_PEERCRED), as
+// taken when it connected.
+struct ControlPeer {
+  uid_t uid = 0;
+  pid_t pid = 0;
+  // This process itself: a request made in-process, not over the socket.
+  static ControlPeer Self();
+};
+
 class ControlServer {
  public:
-  using Handler = std::function<Json::Value(const Json::Value& request)>;
+  using Handler = std::function<Json::Value(const Json::Value& request, const ControlPeer& peer)>;
 
-  static constexpr std::size_t kMaxRequestBytes = 64 * 1024;
+  // A card import's whole file travels as one request: 100,000 cards fit.
+  // Only the runner's own uid and root ever get to send one.
+  static constexpr std::size_t kMaxRequestBytes = 16 * 1024 * 1024;
   static constexpr int kMaxConnections = 16;
   static constexpr int kMaxQueuedRequests = 8;
   // As long as the send timeout: the server waits on a client at most 2 s
@@ -88,6 +101,6 @@ class ControlServer {
 
 // The reply to one request line: the handler's, or {"ok": false, "error":
 // ...} for a line that is not a JSON object and for what the handler throws.
-Json::Value AnswerLine(const ControlServer::Handler& handler, const std::string& line);
+Json::Value AnswerLine(const ControlServer::Handler& handler, const std::string& line, const ControlPeer& peer);
 
 }  // namespace qelhost

@@ -32,7 +32,7 @@ namespace {
 using qelhost::ControlServer;
 
 // Answers {"cmd": "echo", ...} with the request; throws on "boom".
-Json::Value Echo(const Json::Value& request) {
+Json::Value Echo(const Json::Value& request, const qelhost::ControlPeer& = {}) {
   if (request["cmd"].asString() == "boom") throw std::runtime_error("boom");
   Json::Value reply(Json::objectValue);
   reply["ok"] = true;
@@ -100,7 +100,7 @@ struct ServerRig {
 // gate opens, as an ioctl waits for its port; anything else is echoed.
 struct HoldRig {
   HoldRig()
-      : rig([this](const Json::Value& request) {
+      : rig([this](const Json::Value& request, const qelhost::ControlPeer&) {
           if (request["cmd"].asString() == "hold") {
             std::unique_lock<std::mutex> lock(mutex);
             ++held;
@@ -205,9 +205,70 @@ TEST(RunnerControl, AnOversizedRequestIsRefusedAndTheConnectionClosed) {
     client.Send(huge);
     std::vector<std::string> lines = client.Lines(1);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("request longer than 65536 bytes"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("request longer than 16777216 bytes"), std::string::npos) << lines[0];
     EXPECT_TRUE(client.ClosedByServer());
   }
+}
+
+// A card import's file is one request line of megabytes: it arrives in
+// thousands of reads, and still gets its answer within the line timeout the
+// connection has from its start.
+TEST(RunnerControl, ARequestOfMegabytesIsAnswered) {
+  ServerRig rig([](const Json::Value& request, const qelhost::ControlPeer&) {
+    Json::Value reply(Json::objectValue);
+    reply["ok"] = true;
+    reply["bytes"] = static_cast<Json::UInt64>(request["text"].asString().size());
+    return reply;
+  });
+  RawClient client(rig.path);
+  ASSERT_TRUE(client.connected);
+  const std::size_t size = ControlServer::kMaxRequestBytes - 100;
+  client.Send("{\"cmd\":\"cards.import\",\"text\":\"" + std::string(size, 'x') + "\"}\n");
+  const std::vector<std::string> lines = client.Lines(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "{\"bytes\":" + std::to_string(size) + ",\"ok\":true}");
+}
+
+// The handler learns who asked from the connection's own credentials (a
+// child process here, so not this process's), and a refusal it words with
+// more than an error goes out as it made it.
+TEST(RunnerControl, TheHandlerGetsThePeerAndItsRefusalGoesOutWhole) {
+  std::mutex mutex;
+  std::vector<qelhost::ControlPeer> peers;
+  ServerRig rig([&](const Json::Value&, const qelhost::ControlPeer& peer) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      peers.push_back(peer);
+    }
+    Json::Value reply(Json::objectValue);
+    reply["ok"] = false;
+    reply["error"] = "1 error(s); nothing changed";
+    Json::Value finding(Json::objectValue);
+    finding["line"] = 2;
+    finding["field"] = "card_id";
+    finding["message"] = "not an integer";
+    reply["errors"].append(finding);
+    reply["warnings"] = Json::Value(Json::arrayValue);
+    return reply;
+  });
+  const pid_t child = ::fork();
+  if (child == 0) {
+    RawClient client(rig.path);
+    client.Send("{\"cmd\":\"cards.import\"}\n");
+    const std::vector<std::string> lines = client.Lines(1);
+    _exit(lines.size() == 1 && lines[0] == R"({"error":"1 error(s); nothing changed","errors":[{"field":"card_id",)"
+                                           R"("line":2,"message":"not an integer"}],"ok":false,"warnings":[]})"
+              ? 0
+              : 1);
+  }
+  int status = -1;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers[0].pid, child);
+  EXPECT_EQ(peers[0].uid, ::geteuid());
 }
 
 // Clients that connect and never finish a line fill every place: a new
@@ -305,7 +366,7 @@ TEST(RunnerControl, AnotherUsersConnectionIsRefusedAndLogged) {
   TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
   const std::string path = dir.File("ctl.sock");
-  ControlServer server(path, [&](const Json::Value& r) {
+  ControlServer server(path, [&](const Json::Value& r, const qelhost::ControlPeer&) {
     ++handled;
     return Echo(r);
   });
