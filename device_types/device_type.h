@@ -9,6 +9,7 @@
 
 #include <json/value.h>
 
+#include "device_types/card_requests.h"
 #include "device_types/device_line.h"
 #include "device_types/link_health.h"
 #include "framework/serial_line.h"
@@ -75,6 +76,11 @@ class DeviceType {
   // nothing when its devices store no events, none is stored yet or the file
   // cannot be read now.
   virtual std::optional<std::string> LastEventText(const std::string& database) const = 0;
+
+  // What its controllers hold in their card lists and how its device is
+  // asked to change them or open the door; null for a type whose
+  // controllers keep no card list.
+  virtual const CardRequests* Cards() const { return nullptr; }
 };
 
 }  // namespace qelhost

@@ -2,27 +2,23 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <exception>
 #include <limits>
+#include <optional>
 #include <string>
 
-#include <boost/date_time/gregorian/greg_date.hpp>
-#include <boost/date_time/gregorian/parsers.hpp>
-
+#include "door/card_block.h"
 #include "door/command_table.h"
 #include "door/door_tavo.h"
 
 namespace {
 
-constexpr std::size_t kAddBlockSize = 33;
-constexpr std::size_t kDeleteBlockSize = 5;
+using card_block::kAddBlockSize;
+using card_block::kCardNumberBytes;
+using card_block::kDeleteBlockSize;
+using card_block::kFirstExpiryYear;
 constexpr unsigned char kAddBlockHead = 0x55;
 constexpr std::size_t kCardNumberAt = 10;
-constexpr std::size_t kCardNumberSize = 11;
 constexpr std::size_t kExpiryAt = 29;
-// The controller counts expiry years from 2000 in 7 bits.
-constexpr int kFirstExpiryYear = 2000;
-constexpr int kLastExpiryYear = 2127;
 
 enum class Shape { kInvalid, kNoCard, kCard };
 
@@ -51,44 +47,17 @@ bool CardIdFromName(const std::string& name, std::int32_t& id) {
   return true;
 }
 
-// from_string reads the first three fields between the separators ",-./ "
-// and ignores the rest. A field it could accept holds only ASCII letters and
-// digits (a number may start with '+'). Anything else is refused here,
-// before the date library sees it: Boost 1.74's lexical_cast overflows a
-// signed int on some such bytes before it notices they are no digits.
-bool PlausibleDateText(const std::string& text) {
-  static const char kSeparators[] = ",-./ ";
-  std::size_t at = 0;
-  for (int field = 0; field < 3; ++field) {
-    at = text.find_first_not_of(kSeparators, at);
-    if (at == std::string::npos) return true;  // too few fields: from_string refuses
-    const std::size_t end = std::min(text.find_first_of(kSeparators, at), text.size());
-    for (std::size_t i = at; i < end; ++i) {
-      const char c = text[i];
-      const bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-      if (!alnum && !(c == '+' && i == at)) return false;
-    }
-    at = end;
-  }
-  return true;
-}
-
 // Packs an expiry date into the two bytes the controller keeps it in: a 7-bit
 // year from 2000, the day's top bit beside it, then the day's low four bits
 // over the month. False for a text that is no date or a year the 7 bits
 // cannot hold (a wrapped year would turn an expired card into a valid one).
 bool PackExpiry(const std::string& text, unsigned char& year_byte, unsigned char& day_month_byte) {
-  if (!PlausibleDateText(text)) return false;
-  boost::gregorian::date date;
-  try {
-    date = boost::gregorian::from_string(text);
-  } catch (const std::exception&) {
-    return false;
-  }
+  const std::optional<boost::gregorian::date> read = card_block::ReadEndDate(text);
+  if (!read || !card_block::ExpiryYearFits(*read)) return false;
+  const boost::gregorian::date& date = *read;
   const int year = date.year();
   const int month = date.month();
   const int day = date.day();
-  if (year < kFirstExpiryYear || year > kLastExpiryYear) return false;
   year_byte = static_cast<unsigned char>(((year - kFirstExpiryYear) & 0x7F) | (day >= 16 ? 0x80 : 0x00));
   day_month_byte = static_cast<unsigned char>((day % 16) * 16 + month);
   return true;
@@ -103,8 +72,8 @@ int DoorTavo::AddCard(const Json::Value& request) {
   const Json::Value::const_iterator first = request.begin();
   const Json::Value& card = *first;
   if (!card.isObject() && !card.isNull()) return -1;
-  const Json::Value& card_number = card["CardNumber"];
-  const Json::Value& end_date = card["EndDate"];
+  const Json::Value& card_number = card[door_constants::kCardNumberKey];
+  const Json::Value& end_date = card[door_constants::kEndDateKey];
   if (!ReadableAsText(card_number) || !ReadableAsText(end_date)) return -1;
   std::int32_t id = 0;
   if (!CardIdFromName(first.name(), id)) return -1;
@@ -116,7 +85,7 @@ int DoorTavo::AddCard(const Json::Value& request) {
   for (int i = 0; i < 4; ++i) block[1 + i] = static_cast<unsigned char>(bits >> (24 - 8 * i));
   // Eleven bytes at most and no terminating zero when the text fills them.
   const std::string number = card_number.asString();
-  std::memcpy(block + kCardNumberAt, number.data(), std::min(number.size(), kCardNumberSize));
+  std::memcpy(block + kCardNumberAt, number.data(), std::min(number.size(), kCardNumberBytes));
   block[31] = genCheckNum(block, 0, 31);
   block[32] = genCheckNum(block, 0, 32);
 

@@ -10,9 +10,6 @@
 
 namespace {
 
-// The identifier the daemon gives the door-opening signal.
-const char kDoorSignalId[] = "141600010010";
-
 // atoi's reading of `text`, except that a number outside the int range reads
 // as 0: atoi leaves that case undefined, and glibc's wraps 4294967297 to 1.
 int AtoiInRange(const std::string& text) {
@@ -31,13 +28,16 @@ void StoreInt(void* out, std::int32_t value) {
 
 int DoorTavo::DeviceIoControl(int code, const void* in, int in_len, void* out, int out_len, int& written) {
   std::lock_guard<std::mutex> lock(mutex_);
-  ctrl_result_ = ctrl_result::kNone;
+  // Only a request resets the outcome: a report that reset it just before
+  // reading it could only ever say -1, and no caller could learn whether the
+  // controller took the request before it.
+  const bool is_request =
+      code == kOpenDoorCode || code == kIgnoredCode || code == kAddCardCode || code == kDeleteCardCode;
+  if (is_request) ctrl_result_ = ctrl_result::kNone;
   OpenPort();
 
-  if (code != kOpenDoorCode && code != kAddCardCode && code != kDeleteCardCode) {
-    if (code == kIgnoredCode) return 0;
-    return ReportResult(out, out_len, written);
-  }
+  if (!is_request) return ReportResult(out, out_len, written);
+  if (code == kIgnoredCode) return 0;
 
   Json::Value request;
   if (!ParseRequest(in, in_len, request)) return -1;
@@ -53,11 +53,11 @@ int DoorTavo::DeviceIoControl(int code, const void* in, int in_len, void* out, i
 
 int DoorTavo::OpenDoor(const Json::Value& request, void* out, int out_len, int& written) {
   if (!request.isObject() && !request.isNull()) return -1;
-  const Json::Value& signal_id = request["signal_id"];
+  const Json::Value& signal_id = request[door_constants::kSignalIdKey];
   if (!ReadableAsText(signal_id)) return -1;
-  if (signal_id.isNull() || signal_id.asString() != kDoorSignalId) return 0;
+  if (signal_id.isNull() || signal_id.asString() != door_constants::kDoorSignalId) return 0;
   // Only a request for the door signal has its value read at all.
-  const Json::Value& set_value = request["SetValue"];
+  const Json::Value& set_value = request[door_constants::kSetValueKey];
   if (!ReadableAsText(set_value)) return -1;
   if (set_value.isNull()) return 0;
   const int value = AtoiInRange(set_value.asString());

@@ -21,6 +21,24 @@ inline constexpr char kDiId[] = "diId";
 inline constexpr char kOpeningReason[] = "开关门记录-开启";
 inline constexpr char kClosingReason[] = "开关门记录-关闭";
 
+// The control requests DeviceIoControl tells apart, by code; any other
+// code reports how the controller took the request before it.
+inline constexpr int kOpenDoorCode = 320;
+inline constexpr int kIgnoredCode = 322;
+inline constexpr int kAddCardCode = 324;
+inline constexpr int kDeleteCardCode = 326;
+inline constexpr int kReportCode = 0;
+// The pause the device makes between the sends of a request.
+inline constexpr int kSendDelayMs = 150;
+// A door opening: {"signal_id": "141600010010", "SetValue": "1"} (or "2").
+inline constexpr char kSignalIdKey[] = "signal_id";
+inline constexpr char kSetValueKey[] = "SetValue";
+inline constexpr char kDoorSignalId[] = "141600010010";
+// A card addition: {"<card id>": {"CardNumber": "...", "EndDate": "YYYY-MM-DD"}};
+// a deletion: {"<card id>": null}.
+inline constexpr char kCardNumberKey[] = "CardNumber";
+inline constexpr char kEndDateKey[] = "EndDate";
+
 // The door contact's last reading, stamped anew at every round like the block.
 inline constexpr char kDoorStatusSuffix[] = ":door_status";
 // The JSON reports on this run (door/door_tavo.h, door/clock_sanity.h).

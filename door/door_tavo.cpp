@@ -8,7 +8,7 @@
 #include "framework/ttime.h"
 
 DoorTavo::DoorTavo()
-    : send_delay_ms_(150),
+    : send_delay_ms_(door_constants::kSendDelayMs),
       record_count_(0),
       state_(reply_state::kPollReply),
       poll_count_(0),

@@ -15,6 +15,7 @@
 
 #include "device/uni_data_device.h"
 #include "door/clock_sanity.h"
+#include "door/door_constants.h"
 #include "door/door_event_spool.h"
 #include "door/door_tavo_data.h"
 #include "door/event/hxwpa31_event.h"
@@ -300,10 +301,10 @@ class DoorTavo : public UniDataDevice<DoorTavo_Data_t, QelSPDevice, 4556> {
   // Control requests: the dispatch and the door opening
   // (control_requests.cpp), the card-list requests it calls (card_list.cpp),
   // and the request text helpers both use (request_text.cpp).
-  static constexpr int kOpenDoorCode = 320;
-  static constexpr int kIgnoredCode = 322;
-  static constexpr int kAddCardCode = 324;
-  static constexpr int kDeleteCardCode = 326;
+  static constexpr int kOpenDoorCode = door_constants::kOpenDoorCode;
+  static constexpr int kIgnoredCode = door_constants::kIgnoredCode;
+  static constexpr int kAddCardCode = door_constants::kAddCardCode;
+  static constexpr int kDeleteCardCode = door_constants::kDeleteCardCode;
   // Parses `in_len` bytes at `in` as JSON into `root`; false when the text is
   // not JSON or the buffer arguments are unusable.
   static bool ParseRequest(const void* in, int in_len, Json::Value& root);
@@ -315,6 +316,7 @@ class DoorTavo : public UniDataDevice<DoorTavo_Data_t, QelSPDevice, 4556> {
   int OpenDoor(const Json::Value& request, void* out, int out_len, int& written);
   int AddCard(const Json::Value& request);
   int DeleteCard(const Json::Value& request);
+  // Any other code: ctrl_result_ as the last request and its reply left it.
   int ReportResult(void* out, int out_len, int& written);
 
   // Members, in the order the device is laid out.

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "device_types/door/door_block_change.h"
+#include "device_types/door/door_card_requests.h"
 #include "device_types/door/door_line.h"
 #include "device_types/door/door_settings_check.h"
 #include "device_types/door/event_reader.h"
@@ -55,6 +56,7 @@ class DoorType final : public DeviceType {
     if (!e.CardNo.empty()) text += " card " + e.CardNo;
     return text;
   }
+  const CardRequests* Cards() const override { return &DoorCardRequests(); }
 };
 
 }  // namespace
