@@ -352,6 +352,8 @@ TEST(SyncProgress, LinesGiveTheRateAndTimeLeftOnceACardIsDone) {
       {{18, 5, 5, 0, 0, 0, false, 10}, "door 18: 5/5 cards, 30/min"},
   };
   for (const auto& c : cases) EXPECT_EQ(qelhost::ProgressLine(c.door), c.line);
+  EXPECT_EQ(qelhost::SummaryLine({18, 1, 1, 0, 1, 0, false, 0.2}),
+            "door 18: 1 card, 0 acknowledged, 1 refused, 0 unknown, in 1 s");
 }
 
 TEST(SyncProgress, ATerminalLineIsRewrittenPlainLinesComeEveryTwoSeconds) {
