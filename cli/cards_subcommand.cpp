@@ -91,6 +91,7 @@ Subcommand AddCardsCommand(CLI::App& app) {
                                            "per door: wanted, acknowledged, pending, refused, unknown "
                                            "and the last sync");
 
+  LetTargetOptionsFollowVerbs(*cards);
   return {cards, [a, import, add, remove, diff, sync, list, status] {
             CardsOptions options = a->options;
             if (!ResolveControlSocket(a->target, "qelhost cards", options.socket, std::cerr)) return kConfigErrorExit;

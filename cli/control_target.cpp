@@ -17,6 +17,10 @@ void AddControlTargetOptions(CLI::App& app, ControlTarget& target) {
   config->excludes(socket);
 }
 
+void LetTargetOptionsFollowVerbs(CLI::App& app) {
+  for (CLI::App* verb : app.get_subcommands({})) verb->fallthrough();
+}
+
 bool ResolveControlSocket(const ControlTarget& target, const std::string& program, std::string& socket,
                           std::ostream& err) {
   std::string config = target.config;

@@ -18,6 +18,11 @@ struct ControlTarget {
 };
 
 void AddControlTargetOptions(CLI::App& app, ControlTarget& target);
+// Lets `--socket` and `--config` of `app` also follow the verb of any of its
+// subcommands (`qelhost cards import --config site.json cards.csv`), as an
+// operator writes them as often as before it. Call after the last
+// subcommand is added.
+void LetTargetOptionsFollowVerbs(CLI::App& app);
 
 // The socket to connect to. False, with the reason on `err` after
 // "<program>: ", when the configuration names none (a configuration

@@ -94,6 +94,7 @@ Subcommand AddCtlCommand(CLI::App& app) {
       "reload",
       "have the runner read its configuration again, as on SIGHUP; exits 0 only when the file was applied whole");
 
+  LetTargetOptionsFollowVerbs(*ctl);
   return {ctl, [a, ioctl, di, metrics, reload] {
             std::string socket;
             if (!ResolveControlSocket(a->target, "qelhost ctl", socket, std::cerr)) return kConfigErrorExit;

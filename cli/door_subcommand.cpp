@@ -28,6 +28,7 @@ Subcommand AddDoorCommand(CLI::App& app) {
       "runner cannot be reached; 2 wrong arguments or configuration.");
   CLI::App* open = door->add_subcommand("open", "open the door and wait for the controller's acknowledgement");
   open->add_option("DATA_ID", a->data_id, "the door's data id")->required();
+  LetTargetOptionsFollowVerbs(*door);
   return {door, [a] {
             std::string socket;
             if (!ResolveControlSocket(a->target, "qelhost door", socket, std::cerr)) return kConfigErrorExit;

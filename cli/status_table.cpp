@@ -10,7 +10,7 @@
 namespace qelhost {
 namespace {
 
-constexpr std::size_t kColumns = 17;
+constexpr std::size_t kColumns = 19;
 using Row = std::array<std::string, kColumns>;
 
 std::string Cell(const Json::Value& v) {
@@ -44,12 +44,22 @@ std::size_t Width(const std::string& text) {
       std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
+// "done 2026-12-19 07:58:32" (the last card sync's result and end), "running",
+// "-" for a door without card lists or never synced.
+std::string LastSyncCell(const Json::Value& cards) {
+  if (!cards.isObject()) return "-";
+  const std::string result = cards["last_sync_result"].asString();
+  const std::string ended = cards["last_sync_ended"].asString();
+  if (result.empty()) return "-";
+  return ended.empty() ? result : result + " " + ended;
+}
+
 }  // namespace
 
 std::string StatusTable(const Json::Value& devices) {
   std::vector<Row> rows = {{"DATA ID", "PORT", "OPEN", "ADDRESS", "DOOR", "POLL", "LINK", "LAST REPLY", "STALE SINCE",
                             "STORE ERROR", "REFUSED", "WAITING", "RECORDS", "DOOR EVENTS", "FAILED SAVES",
-                            "LAST STORED", "CLOCK"}};
+                            "LAST STORED", "CLOCK", "CARDS PENDING", "LAST CARD SYNC"}};
   for (const Json::Value& d : devices) {
     const Json::Value& link = d["link"];
     rows.push_back({Cell(d["data_id"]), Cell(d["port"]), YesNo(d["port_open"]), Cell(d["address"]),
@@ -58,7 +68,8 @@ std::string StatusTable(const Json::Value& devices) {
                     Cell(StoreHealthFigure(d, {"refused_records"})),
                     Cell(StoreHealthFigure(d, {"waiting_door_events"})), Cell(StoreHealthFigure(d, {"stored_records"})),
                     Cell(StoreHealthFigure(d, {"stored_door_events"})), Cell(StoreHealthFigure(d, {"failed_saves"})),
-                    Cell(StoreHealthFigure(d, {"last_stored_time"})), ClockCell(d["clock_health"])});
+                    Cell(StoreHealthFigure(d, {"last_stored_time"})), ClockCell(d["clock_health"]),
+                    Cell(d["cards"]["pending"]), LastSyncCell(d["cards"])});
   }
   std::array<std::size_t, kColumns> widths{};
   for (const Row& row : rows) {

@@ -327,18 +327,26 @@ TEST(RunnerMetrics, NumbersAreWrittenAsTheStatusJsonWritesThem) {
 }
 
 TEST(RunnerMetrics, StatusTableHasOneAlignedRowPerDevice) {
-  const std::string table = qelhost::StatusTable(qelhost::StatusJson(TwoDoorStatus())["devices"]);
+  qelhost::RunnerStatus status = TwoDoorStatus();
+  qelhost::DoorCardSummary cards;
+  cards.pending = 3;
+  cards.last_sync_result = "failed";
+  cards.last_sync_ended = "2024-03-05 14:07:00";
+  status.devices[0].cards = cards;
+  const std::string table = qelhost::StatusTable(qelhost::StatusJson(status)["devices"]);
   std::istringstream in(table);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   ASSERT_EQ(lines.size(), 3u) << table;
   EXPECT_THAT(lines[0], ::testing::MatchesRegex("DATA ID +PORT +OPEN +ADDRESS +DOOR +POLL +LINK +LAST REPLY +"
                                                 "STALE SINCE +STORE ERROR +REFUSED +WAITING +RECORDS +DOOR EVENTS +"
-                                                "FAILED SAVES +LAST STORED +CLOCK"));
-  EXPECT_THAT(lines[1], ::testing::MatchesRegex("17 +/dev/ttyUSB0 +yes +5 +open +0 +online +2024-03-05 14:07:09 +- +"
-                                                "database is locked +2 +0 +40 +6 +3 +2024-03-05 14:07:05 +held back"));
-  EXPECT_THAT(lines[2],
-              ::testing::MatchesRegex("18 +.* +no +6 +- +- +offline +- +2024-03-05 14:00:00 +- +- +- +- +- +- +- +-"));
+                                                "FAILED SAVES +LAST STORED +CLOCK +CARDS PENDING +LAST CARD SYNC"));
+  EXPECT_THAT(lines[1],
+              ::testing::MatchesRegex("17 +/dev/ttyUSB0 +yes +5 +open +0 +online +2024-03-05 14:07:09 +- +"
+                                      "database is locked +2 +0 +40 +6 +3 +2024-03-05 14:07:05 +held back +3 +"
+                                      "failed 2024-03-05 14:07:00"));
+  EXPECT_THAT(lines[2], ::testing::MatchesRegex(
+                            "18 +.* +no +6 +- +- +offline +- +2024-03-05 14:00:00 +- +- +- +- +- +- +- +- +- +-"));
   // Columns line up: every row's link state starts where the header's does.
   const std::size_t link = lines[0].find("LINK");
   EXPECT_EQ(lines[1].find("online"), link);
