@@ -28,13 +28,16 @@ void StoreInt(void* out, std::int32_t value) {
 
 int DoorTavo::DeviceIoControl(int code, const void* in, int in_len, void* out, int out_len, int& written) {
   std::lock_guard<std::mutex> lock(mutex_);
-  ctrl_result_ = ctrl_result::kNone;
+  // Only a request resets the outcome: a report that reset it just before
+  // reading it could only ever say -1, and no caller could learn whether the
+  // controller took the request before it.
+  const bool is_request =
+      code == kOpenDoorCode || code == kIgnoredCode || code == kAddCardCode || code == kDeleteCardCode;
+  if (is_request) ctrl_result_ = ctrl_result::kNone;
   OpenPort();
 
-  if (code != kOpenDoorCode && code != kAddCardCode && code != kDeleteCardCode) {
-    if (code == kIgnoredCode) return 0;
-    return ReportResult(out, out_len, written);
-  }
+  if (!is_request) return ReportResult(out, out_len, written);
+  if (code == kIgnoredCode) return 0;
 
   Json::Value request;
   if (!ParseRequest(in, in_len, request)) return -1;

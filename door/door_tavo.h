@@ -316,6 +316,7 @@ class DoorTavo : public UniDataDevice<DoorTavo_Data_t, QelSPDevice, 4556> {
   int OpenDoor(const Json::Value& request, void* out, int out_len, int& written);
   int AddCard(const Json::Value& request);
   int DeleteCard(const Json::Value& request);
+  // Any other code: ctrl_result_ as the last request and its reply left it.
   int ReportResult(void* out, int out_len, int& written);
 
   // Members, in the order the device is laid out.

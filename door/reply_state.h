@@ -24,7 +24,7 @@ std::string StateName(int state);
 // The outcome of the latest control request, as held in ctrl_result_.
 namespace ctrl_result {
 
-constexpr std::int32_t kNone = -1;         // no request judged, or the request was invalid
+constexpr std::int32_t kNone = -1;         // no request judged, an invalid one, or no answer to it
 constexpr std::int32_t kSent = 0;          // the door-opening request went out
 constexpr std::int32_t kAcknowledged = 1;  // the controller took it
 constexpr std::int32_t kRefused = 2;       // refused, or an acknowledgement garbled

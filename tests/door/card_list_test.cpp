@@ -350,6 +350,7 @@ TEST(CardList, AcknowledgementIsJudgedByProcess) {
       EXPECT_EQ(rig.device->rx_len_, 0u);
       EXPECT_EQ(rig.device->state_, reply_state::kCardListAck);
       EXPECT_EQ(rig.line->Transcript(), sent) << "an acknowledgement is not answered";
+      EXPECT_EQ(Control(*rig.device, 0, "").out, c.ctrl_result) << "what the report step gives";
     }
   }
 }

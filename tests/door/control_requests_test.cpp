@@ -24,6 +24,11 @@ std::string Opening(const std::string& signal_id, const std::string& set_value) 
   return "{\"signal_id\":" + signal_id + ",\"SetValue\":" + set_value + "}";
 }
 
+// The codes that start a new outcome; any other reports the last one.
+bool IsRequestCode(int code) {
+  return code == kOpenDoor || code == kIgnored || code == kAddCard || code == kDeleteCard;
+}
+
 // Substring count, for telling whole request sequences in a transcript.
 int Occurrences(const std::string& haystack, const std::string& needle) {
   int n = 0;
@@ -112,8 +117,9 @@ TEST(DeviceIoControl, ResultsOutputsAndMembersPerRequest) {
 
       {"322 ignores valid text", kIgnored, kOpenRequest, 4, 0, W, O, false},
       {"322 ignores garbage", kIgnored, "{", 4, 0, W, O, false},
-      {"unlisted code reports -1", 0, "", 4, 0, 4, -1, false},
-      {"unlisted code ignores its text", 321, kOpenRequest, 4, 0, 4, -1, false},
+      // A report leaves the outcome it reports alone: the disturbed device's 2.
+      {"unlisted code reports the last outcome", 0, "", 4, 0, 4, ctrl_result::kRefused, false},
+      {"unlisted code ignores its text", 321, kOpenRequest, 4, 0, 4, ctrl_result::kRefused, false},
       {"unlisted code, short buffer", 325, "", 3, 0, 0, O, false},
       {"unlisted code, negative out_len", -320, "", -4, 0, 0, O, false},
   };
@@ -136,7 +142,7 @@ TEST(DeviceIoControl, ResultsOutputsAndMembersPerRequest) {
       std::copy(kOpdoorFrame.begin(), kOpdoorFrame.end(), expected.tx_head.begin());
     } else {
       EXPECT_EQ(rig.line->Transcript(), "");
-      expected.ctrl_result = ctrl_result::kNone;
+      if (IsRequestCode(c.code)) expected.ctrl_result = ctrl_result::kNone;
     }
     EXPECT_EQ(Members(*rig.device), expected);
   }
@@ -171,7 +177,7 @@ TEST(DeviceIoControl, RefusesUnusableInputBuffers) {
     DoorRig rig;
     Disturb(*rig.device);
     DoorMembers expected = Members(*rig.device);
-    expected.ctrl_result = ctrl_result::kNone;
+    if (IsRequestCode(c.code)) expected.ctrl_result = ctrl_result::kNone;
     unsigned char out[8] = {};
     int written = kUntouchedWritten;
     EXPECT_EQ(rig.device->DeviceIoControl(c.code, c.in, c.in_len, out, 2, written), c.result);
@@ -192,7 +198,7 @@ TEST(DeviceIoControl, ReadsNoBytePastInLen) {
 }
 
 // The reply state machine judges the acknowledgement of a door opening; the
-// request itself never reports it: the next call's report step gives -1.
+// request itself never reports it: the report step after it does.
 TEST(DoorOpening, AcknowledgementIsJudgedByProcess) {
   const std::vector<AcknowledgementCase> cases = {
       {"three ampersands", {"26 26 26"}, {0}, ctrl_result::kAcknowledged},
@@ -210,9 +216,50 @@ TEST(DoorOpening, AcknowledgementIsJudgedByProcess) {
     EXPECT_EQ(rig.line->Transcript(), kOpeningOnLine) << "an acknowledgement is not answered";
 
     const ControlReply report = Control(*rig.device, 0, "");
-    EXPECT_EQ(report.out, -1);
+    EXPECT_EQ(report.out, c.ctrl_result);
     EXPECT_EQ(report.written, 4);
-    EXPECT_EQ(rig.device->ctrl_result_, ctrl_result::kNone);
+    EXPECT_EQ(rig.device->ctrl_result_, c.ctrl_result);
+  }
+}
+
+// What the report step gives after each kind of request and reply, and that
+// reading it changes nothing: a second report gives the same, while any
+// request code (322 included) starts the outcome afresh at -1.
+TEST(DeviceIoControl, TheReportGivesWhatTheLastRequestAndItsReplyLeft) {
+  const std::string card = R"({"1234567":{"CardNumber":"0012345678","EndDate":"2025-06-30"}})";
+  const struct {
+    const char* name;
+    int code;
+    std::string text;
+    std::vector<std::string> reply;
+    std::int32_t reported;
+  } cases[] = {
+      {"no request since an acknowledged one", 0, "", {}, ctrl_result::kAcknowledged},
+      {"door opening acknowledged", kOpenDoor, kOpenRequest, {"26 26 26"}, ctrl_result::kAcknowledged},
+      {"door opening refused", kOpenDoor, kOpenRequest, {"15"}, ctrl_result::kRefused},
+      {"door opening unanswered", kOpenDoor, kOpenRequest, {}, ctrl_result::kSent},
+      {"card added", kAddCard, card, {"26 26 26"}, ctrl_result::kAcknowledged},
+      {"card refused", kAddCard, card, {"26 15 15"}, ctrl_result::kRefused},
+      {"card deletion refused", kDeleteCard, card, {"26", "15 15"}, ctrl_result::kRefused},
+      {"card unanswered", kAddCard, card, {}, ctrl_result::kNone},
+      {"card answered with a garbled first byte", kDeleteCard, card, {"15"}, ctrl_result::kNone},
+      {"invalid request after an acknowledged one", kOpenDoor, "{", {}, ctrl_result::kNone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DoorRig rig;
+    rig.device->ctrl_result_ = ctrl_result::kAcknowledged;  // left by an earlier request
+    if (c.code != 0) Control(*rig.device, c.code, c.text);
+    for (const std::string& chunk : c.reply) rig.Feed(Hex(chunk));
+    const std::string sent = rig.line->Transcript();
+    for (int i = 0; i < 2; ++i) {
+      const ControlReply report = Control(*rig.device, 0, "");
+      EXPECT_EQ(report.out, c.reported) << "report " << i;
+      EXPECT_EQ(report.written, 4);
+    }
+    EXPECT_EQ(rig.line->Transcript(), sent) << "a report sends nothing";
+    EXPECT_EQ(Control(*rig.device, kIgnored, "").result, 0);
+    EXPECT_EQ(Control(*rig.device, 0, "").out, ctrl_result::kNone);
   }
 }
 
@@ -311,8 +358,10 @@ TEST(DeviceIoControl, RacesWithProcessOnAnotherThread) {
       case 2:
         EXPECT_EQ(Control(*rig.device, kDeleteCard, del).result, 0);
         break;
-      default:
-        EXPECT_EQ(Control(*rig.device, 0, "").out, -1);
+      default: {
+        const std::int32_t reported = Control(*rig.device, 0, "").out;
+        EXPECT_TRUE(reported >= ctrl_result::kNone && reported <= ctrl_result::kRefused) << reported;
+      }
     }
   }
   done = true;
