@@ -5,13 +5,16 @@
 //   check   check_subcommand.cpp   check a configuration
 //   events  events_subcommand.cpp  print the stored door events
 //   ctl     ctl_subcommand.cpp     send a request to a running runner
+//   cards   cards_subcommand.cpp   keep the card ledger through the runner
+//   door    door_subcommand.cpp    open a door through the runner
 //   sim     sim_subcommand.cpp     send a request to a simulator
 //   demo    demo_subcommand.cpp    the door plug-in against the simulator
 #include "cli/command_line.h"
 #include "cli/commands_entry.h"
 
 extern "C" QEL_COMMANDS_EXPORT int qelhost_commands_main(int argc, char** argv) {
-  return qelhost::RunCommandLine(argc, argv,
-                                 {qelhost::AddRunCommand, qelhost::AddCheckCommand, qelhost::AddEventsCommand,
-                                  qelhost::AddCtlCommand, qelhost::AddSimCommand, qelhost::AddDemoCommand});
+  return qelhost::RunCommandLine(
+      argc, argv,
+      {qelhost::AddRunCommand, qelhost::AddCheckCommand, qelhost::AddEventsCommand, qelhost::AddCtlCommand,
+       qelhost::AddCardsCommand, qelhost::AddDoorCommand, qelhost::AddSimCommand, qelhost::AddDemoCommand});
 }

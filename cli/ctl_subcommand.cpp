@@ -13,11 +13,10 @@
 #include <json/writer.h>
 #include <CLI/CLI.hpp>
 
+#include "cli/control_target.h"
 #include "cli/status_table.h"
 #include "cli/subcommands.h"
 #include "runner/control_client.h"
-#include "runner/control_socket_lookup.h"
-#include "runner/install_paths.h"
 #include "runner/uplink_status.h"
 
 namespace qelhost {
@@ -37,6 +36,9 @@ int Control(const std::function<Json::Value()>& send, const std::string& what) {
       std::cout << fmt::format("{{\"result\": {}, \"written\": {}, \"out\": {}}}", reply["result"].asInt(),
                                reply["written"].asInt(), out.isNull() ? "null" : std::to_string(out.asInt()))
                 << std::endl;
+      // The device answers -1 to a request it could not take (text that
+      // is not JSON, a report with nothing to report).
+      if (reply["result"].asInt() == -1) return 1;
     } else if (what == "status --json") {
       Json::StreamWriterBuilder builder;
       builder["indentation"] = "  ";
@@ -58,8 +60,7 @@ int Control(const std::function<Json::Value()>& send, const std::string& what) {
 }
 
 struct CtlArguments {
-  std::string socket;
-  std::string config;
+  ControlTarget target;
   unsigned int data_id = 0;
   int code = 0;
   std::string input;
@@ -73,16 +74,16 @@ struct CtlArguments {
 Subcommand AddCtlCommand(CLI::App& app) {
   auto a = std::make_shared<CtlArguments>();
   CLI::App* ctl = app.add_subcommand("ctl", "send a request to a running runner");
-  ctl->add_option("--socket", a->socket,
-                  std::string("the runner's control socket (default: the one of ") + kInstalledConfig + ", else " +
-                      kInstalledSocket + ")");
-  ctl->add_option("--config", a->config, "take the control socket from this configuration file");
+  AddControlTargetOptions(*ctl, a->target);
   ctl->require_subcommand(1);
   ctl->footer(kCommandExitCodes);
   CLI::App* ioctl = ctl->add_subcommand("ioctl", "DeviceIoControl on a device");
   ioctl->add_option("DATA_ID", a->data_id, "the device's data id")->required();
   ioctl->add_option("CODE", a->code, "request code, e.g. 320 to open the door")->required();
   ioctl->add_option("JSON", a->input, "request text");
+  ioctl->footer(
+      "Exit codes: 0 the device took the request; 1 it answered -1 (the reply is still printed), the\n"
+      "request failed or the runner cannot be reached; 2 wrong arguments or configuration.");
   CLI::App* di = ctl->add_subcommand("di", "set a digital input of the unit");
   di->add_option("CHANNEL", a->channel, "zero-based input channel")->required()->check(CLI::NonNegativeNumber);
   di->add_option("VALUE", a->value, "input value, 1 = door contact open")->required();
@@ -94,19 +95,8 @@ Subcommand AddCtlCommand(CLI::App& app) {
       "have the runner read its configuration again, as on SIGHUP; exits 0 only when the file was applied whole");
 
   return {ctl, [a, ioctl, di, metrics, reload] {
-            DefaultControlTarget(a->config, a->socket);
-            std::string socket = a->socket;
-            if (!a->config.empty()) {
-              // Only the socket is needed: a file the runner would refuse
-              // still names it.
-              const ControlSocketLookup found = FindControlSocket(a->config);
-              if (!found.error.empty()) {
-                std::cerr << "qelhost ctl: " << found.error << std::endl;
-                return kConfigErrorExit;
-              }
-              if (!found.note.empty()) std::cerr << "qelhost ctl: note: " << found.note << std::endl;
-              socket = found.socket;
-            }
+            std::string socket;
+            if (!ResolveControlSocket(a->target, "qelhost ctl", socket, std::cerr)) return kConfigErrorExit;
             if (reload->parsed()) return Control([&] { return ControlReload(socket); }, "reload");
             if (ioctl->parsed()) {
               return Control([&] { return ControlIoctl(socket, a->data_id, a->code, a->input); }, "ioctl");

@@ -142,21 +142,6 @@ class TablePrinter : public BufferedPrinter {
   bool first_page_done_ = false;
 };
 
-// RFC 4180: a field with a comma, a quote or a line break is quoted, its
-// quotes doubled; records end with CRLF.
-void AppendCsvField(std::string& into, const std::string& text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) {
-    into += text;
-    return;
-  }
-  into += '"';
-  for (char c : text) {
-    if (c == '"') into += '"';
-    into += c;
-  }
-  into += '"';
-}
-
 void AppendCsvValue(std::string& into, long long value) { AppendInt(into, value); }
 void AppendCsvValue(std::string& into, const std::string& value) { AppendCsvField(into, value); }
 // A NULL time is an empty field.
@@ -237,6 +222,19 @@ class JsonLinesPrinter : public BufferedPrinter {
 };
 
 }  // namespace
+
+void AppendCsvField(std::string& into, const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) {
+    into += text;
+    return;
+  }
+  into += '"';
+  for (char c : text) {
+    if (c == '"') into += '"';
+    into += c;
+  }
+  into += '"';
+}
 
 void AppendJsonString(std::string& into, const std::string& text) {
   static const char kHex[] = "0123456789abcdef";

@@ -26,6 +26,10 @@ class EventPrinter {
 // line); nullptr for another name.
 std::unique_ptr<EventPrinter> MakeEventPrinter(const std::string& format, std::ostream& out);
 
+// RFC 4180: a field with a comma, a quote or a line break is quoted, its
+// quotes doubled (records end with CRLF).
+void AppendCsvField(std::string& into, const std::string& text);
+
 // `text` as a JSON string, quoted; UTF-8 passes unchanged.
 void AppendJsonString(std::string& into, const std::string& text);
 

@@ -91,19 +91,38 @@ std::string TimeBound(const std::string& text, bool upper) {
   return text + (upper ? last : first).substr(text.size() - 10);
 }
 
-int RunEvents(const EventsOptions& options, std::ostream& out, std::ostream& err) {
-  std::string file = options.db;
-  if (!options.config.empty()) {
-    try {
-      RunnerConfig config = LoadConfig(options.config);
-      if (config.data_dir.empty()) throw ConfigError(options.config + ": data_dir: missing");
-      config.ResolvePaths(std::filesystem::current_path().string());
-      file = config.data_dir + "/" + kEventDatabase;
-    } catch (const ConfigError& e) {
-      err << "qelhost events: " << e.what() << std::endl;
-      return kUsageExit;
-    }
+bool EventDatabaseFile(const std::string& config_file, const std::string& db, const std::string& program,
+                       std::string& file, std::ostream& err) {
+  file = db;
+  if (config_file.empty()) return true;
+  try {
+    RunnerConfig config = LoadConfig(config_file);
+    if (config.data_dir.empty()) throw ConfigError(config_file + ": data_dir: missing");
+    config.ResolvePaths(std::filesystem::current_path().string());
+    file = config.data_dir + "/" + kEventDatabase;
+  } catch (const ConfigError& e) {
+    err << program << ": " << e.what() << std::endl;
+    return false;
   }
+  return true;
+}
+
+bool TimeBounds(const std::string& since, const std::string& until, const std::string& program, std::string& lower,
+                std::string& upper, std::ostream& err) {
+  auto bound = [&](const std::string& text, bool is_upper, const char* option, std::string& into) {
+    if (text.empty()) return true;
+    into = TimeBound(text, is_upper);
+    if (!into.empty()) return true;
+    err << program << ": " << option << ": \"" << text << "\" is not a time of the form YYYY-MM-DD[ HH:MM[:SS]]"
+        << std::endl;
+    return false;
+  };
+  return bound(since, false, "--since", lower) && bound(until, true, "--until", upper);
+}
+
+int RunEvents(const EventsOptions& options, std::ostream& out, std::ostream& err) {
+  std::string file;
+  if (!EventDatabaseFile(options.config, options.db, "qelhost events", file, err)) return kUsageExit;
   EventFilter filter;
   // A cursor reads in the order of saving; everything else by time.
   filter.by_time = !options.after_id;
@@ -117,17 +136,7 @@ int RunEvents(const EventsOptions& options, std::ostream& out, std::ostream& err
     err << "qelhost events: --card: \"" << *options.card << "\" is not a card number (decimal digits)" << std::endl;
     return kUsageExit;
   }
-  auto bound = [&err](const std::string& text, bool upper, const char* option, std::string& into) {
-    if (text.empty()) return true;
-    into = TimeBound(text, upper);
-    if (!into.empty()) return true;
-    err << "qelhost events: " << option << ": \"" << text << "\" is not a time of the form YYYY-MM-DD[ HH:MM[:SS]]"
-        << std::endl;
-    return false;
-  };
-  if (!bound(options.since, false, "--since", filter.since) || !bound(options.until, true, "--until", filter.until)) {
-    return kUsageExit;
-  }
+  if (!TimeBounds(options.since, options.until, "qelhost events", filter.since, filter.until, err)) return kUsageExit;
   std::unique_ptr<EventPrinter> printer = MakeEventPrinter(options.format, out);
   if (!printer) {
     err << "qelhost events: --format: \"" << options.format << "\" is not table, csv, json or jsonl" << std::endl;

@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/events_command.h"
+#include "cli/read_options.h"
 #include "cli/subcommands.h"
 #include "device_types/door/event_table.h"
 #include "runner/install_paths.h"
@@ -25,27 +26,11 @@ constexpr char kEventsExitCodes[] =
 Subcommand AddEventsCommand(CLI::App& app) {
   auto options = std::make_shared<EventsOptions>();
   CLI::App* events = app.add_subcommand("events", "print the stored door events, oldest first, read-only");
-  CLI::Option* events_config = events->add_option(
-      "--config", options->config,
-      std::string("read the event database in this configuration's data_dir (default: ") + kInstalledConfig + ")");
-  CLI::Option* events_db = events->add_option("--db", options->db, "read this event database file");
-  events_config->excludes(events_db);
-  events_db->excludes(events_config);
+  AddTableReadOptions(*events, *options, "events");
   events->add_option("--data-id", options->data_id, "only this device's events")->check(CLI::NonNegativeNumber);
-  events->add_option("--since", options->since, "only events at or after TIME");
-  events->add_option("--until", options->until, "only events at or before TIME");
-  events->add_option("--limit", options->limit, "only the newest N (still printed oldest first)")
-      ->check(CLI::PositiveNumber);
   events->add_option("--card", options->card,
                      std::string("only this card number's events (") + EventColumnName(kCardNoColumn) + " as stored)");
-  events->add_option("--after-id", options->after_id, "only ids above N, by id; --limit takes the first N")
-      ->check(CLI::NonNegativeNumber);
   events->add_flag("--follow", options->follow, "then print each event as it is stored, until interrupted");
-  events
-      ->add_option("--format", options->format,
-                   "table, csv (RFC 4180), json (an array of objects) or jsonl (one object a line)")
-      ->check(CLI::IsMember({"table", "csv", "json", "jsonl"}))
-      ->capture_default_str();
   events->footer(kEventsExitCodes);
   return {events, [options] {
             if (options->config.empty() && options->db.empty()) options->config = kInstalledConfig;

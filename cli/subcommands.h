@@ -26,5 +26,8 @@ Subcommand AddEventsCommand(CLI::App& app);
 Subcommand AddCtlCommand(CLI::App& app);
 Subcommand AddSimCommand(CLI::App& app);
 Subcommand AddDemoCommand(CLI::App& app);
+Subcommand AddCardsCommand(CLI::App& app);
+Subcommand AddDoorCommand(CLI::App& app);
+Subcommand AddAuditCommand(CLI::App& app);
 
 }  // namespace qelhost
