@@ -37,11 +37,11 @@ struct LedgerRow {
   CardEntry card;  // as wanted (for an absent card, as last wanted present)
   WantedState wanted = WantedState::kPresent;
   ToldAction told = ToldAction::kNothing;
-  CardEntry told_card;     // number and end date the controller was last told
+  CardEntry told_card;  // number and end date the controller was last told
   TellOutcome outcome = TellOutcome::kNone;
-  std::string told_at;     // local time "YYYY-MM-DD HH:MM:SS", empty when never told
-  int attempts = 0;        // requests sent for the current wanted state
-  bool resend = false;     // sent again whatever it was told (a replaced controller)
+  std::string told_at;  // local time "YYYY-MM-DD HH:MM:SS", empty when never told
+  int attempts = 0;     // requests sent for the current wanted state
+  bool resend = false;  // sent again whatever it was told (a replaced controller)
 };
 
 // What the row asks of a sync: an absent card the controller was never told
@@ -64,11 +64,27 @@ struct LedgerChanges {
   std::size_t unchanged = 0;  // present rows the change left as they were
 };
 
+// A sync run's result in door_card_sync.
+namespace sync_result {
+inline constexpr char kRunning[] = "running";
+inline constexpr char kDone[] = "done";      // every change acknowledged
+inline constexpr char kFailed[] = "failed";  // some ended refused or unknown
+inline constexpr char kStopped[] = "stopped";
+}  // namespace sync_result
+
+// What a sync run ended with, kept beside its result.
+struct SyncRunCounts {
+  std::size_t total = 0;
+  std::size_t acknowledged = 0;
+  std::size_t refused = 0;
+  std::size_t unknown = 0;
+};
+
 // One door's figures, for `cards status`, `ctl status` and the metrics.
 struct DoorCardSummary {
   unsigned int data_id = 0;
   std::size_t wanted = 0;        // present rows
-  std::size_t acknowledged = 0;  // rows needing nothing whose last request was acknowledged
+  std::size_t acknowledged = 0;  // present rows needing nothing: the controller acknowledged them as they are
   std::size_t pending = 0;       // rows needing a request (PendingOf != kNone)
   std::size_t refused = 0;       // pending rows whose last request was refused
   std::size_t unknown = 0;       // pending rows whose last request went unanswered
@@ -98,7 +114,9 @@ class CardLedger {
   CardLedger(const CardLedger&) = delete;
   CardLedger& operator=(const CardLedger&) = delete;
 
-  // Makes the ledger's tables, or brings an older version's up to date.
+  // Makes the ledger's tables, or brings an older version's up to date, in
+  // one transaction; throws std::runtime_error naming the file when a newer
+  // program made them.
   void MakeTables();
 
   // An import's cards. With `replace` every present row at one of
@@ -113,10 +131,14 @@ class CardLedger {
   // Rows of `card_id` made absent; those never present are left alone.
   LedgerChanges Remove(std::int64_t card_id, const std::vector<unsigned int>& data_ids);
 
-  // Rows by door then card id; `door` and `outcome`/`pending` filters are
-  // optional. `state` is one of "present", "absent", "pending", "acknowledged",
-  // "refused", "unknown" or empty for every row.
+  // Rows by door then card id, of one door or all. `state` is one of
+  // "present", "absent" (the wanted state), "pending" (PendingOf != kNone),
+  // "acknowledged" (needing nothing, the last request acknowledged),
+  // "refused", "unknown" (pending, the last request so), or empty for every
+  // row; any other text throws std::invalid_argument.
   std::vector<LedgerRow> Rows(std::optional<unsigned int> door, const std::string& state) const;
+  // One row, none when the ledger has no such row.
+  std::optional<LedgerRow> Row(unsigned int door, std::int64_t card_id) const;
   // The rows of `door` that need a request, by card id.
   std::vector<LedgerRow> Pending(unsigned int door) const;
   // Every present row of `door` (all doors when empty) is sent again at the
@@ -130,12 +152,11 @@ class CardLedger {
   void RecordOutcome(unsigned int door, std::int64_t card_id, TellOutcome outcome);
 
   // Sync runs, one row per door: a run begun and not ended is one the runner
-  // was stopped in, which its next start carries on.
+  // was stopped in, which its next start carries on (CardSync::Resume; one
+  // found unfinished with nothing of it left to do is ended "stopped").
   void BeginSyncRun(unsigned int door);
-  void EndSyncRun(unsigned int door, const std::string& result);
+  void EndSyncRun(unsigned int door, const std::string& result, const SyncRunCounts& counts = {});
   std::vector<unsigned int> UnfinishedSyncRuns() const;
-  // A run found unfinished at start is marked "stopped" when nothing of it is
-  // left to do.
 
   std::vector<DoorCardSummary> Summary(const std::vector<unsigned int>& doors) const;
 
