@@ -225,6 +225,7 @@ const KeyTable<RunnerConfig>& RunnerKeys() {
           Field("data_dir", &RunnerConfig::data_dir, kRestart, AsText()),
           Field("control_socket", &RunnerConfig::control_socket, kRestart, AsText()),
           Field("poll_interval_ms", &RunnerConfig::poll_interval_ms, kPorts, AsInteger<int>(0, 3600000)),
+          Field("busy_poll_interval_ms", &RunnerConfig::busy_poll_interval_ms, kPorts, AsInteger<int>(0, 3600000)),
           Field("reply_timeout_ms", &RunnerConfig::reply_timeout_ms, kPorts, AsInteger<int>(1, 60000)),
           Field("offline_poll_interval_s", &RunnerConfig::offline_poll_interval_s, kPorts, AsInteger<int>(0, 86400)),
           Field("probe_timeout_ms", &RunnerConfig::probe_timeout_ms, kPorts, AsInteger<int>(1, 60000)),

@@ -57,6 +57,8 @@ struct RunnerConfig {
   std::vector<std::string> plugins;
   std::string control_socket;  // empty: no control socket
   int poll_interval_ms = 1000;
+  // The rounds' interval while card requests keep a port busy.
+  int busy_poll_interval_ms = 5000;
   int reply_timeout_ms = 1000;
   int offline_poll_interval_s = 30;
   // A probe of an offline door waits this long for its first byte (never

@@ -1,7 +1,6 @@
 #include "runner/port_worker.h"
 
 #include <algorithm>
-#include <future>
 #include <stdexcept>
 
 #include "device_types/device_types.h"
@@ -73,43 +72,6 @@ const PortWorker::Door& PortWorker::DoorOf(const QelSPDevice* device) const {
 
 LinkFigures PortWorker::Link(const QelSPDevice* device) const { return DoorOf(device).health->Figures(); }
 
-void PortWorker::Start() {
-  thread_.Start([this] { Loop(); });
-}
-
-void PortWorker::RequestStop() { thread_.RequestStop(); }
-
-void PortWorker::Stop() {
-  thread_.Stop();
-  // Each client still waiting gets its answer at once.
-  std::deque<Job> dropped;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    dropped.swap(jobs_);
-  }
-  for (Job& job : dropped) job.drop();
-}
-
-bool PortWorker::Stopping() { return thread_.Stopping(); }
-
-std::size_t PortWorker::QueuedRequests() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return jobs_.size();
-}
-
-void PortWorker::RunJobs() {
-  for (;;) {
-    Job job;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (jobs_.empty() || thread_.StoppingLocked()) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-    }
-    job.run();
-  }
-}
-
 void PortWorker::CheckLine() {
   if (!awaiting_open_) return;
   // A vanished adapter or simulator: try again once per cycle.
@@ -144,30 +106,6 @@ void PortWorker::Cycle() {
   }
   RunJobs();
   LogFigures();
-}
-
-void PortWorker::Loop() {
-  using Clock = std::chrono::steady_clock;
-  while (!Stopping()) {
-    const Clock::time_point next = Clock::now() + std::chrono::milliseconds(timing_.poll_interval_ms);
-    Cycle();
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!thread_.StoppingLocked() && Clock::now() < next) {
-      if (!jobs_.empty()) {
-        lock.unlock();
-        RunJobs();
-        lock.lock();
-        continue;
-      }
-      // A long poll interval must not leave the contacts unfollowed.
-      const Clock::time_point follow = Clock::now() + std::chrono::milliseconds(kContactFollowMs);
-      if (wake_.wait_until(lock, std::min(next, follow)) == std::cv_status::timeout && Clock::now() < next) {
-        lock.unlock();
-        if (!awaiting_open_) FollowOtherContacts(nullptr);
-        lock.lock();
-      }
-    }
-  }
 }
 
 // An offline door between two probes still has its round, without the
@@ -358,7 +296,8 @@ void PortWorker::LogFigures() {
   }
 }
 
-IoctlOutcome PortWorker::RunIoctl(QelSPDevice* device, int code, const std::string& input) {
+IoctlOutcome PortWorker::RunIoctl(QelSPDevice* device, int code, const std::string& input,
+                                  const DeviceRequest* report) {
   Door& door = DoorOf(device);
   IoctlOutcome outcome;
   DiscardLate();
@@ -385,58 +324,27 @@ IoctlOutcome PortWorker::RunIoctl(QelSPDevice* device, int code, const std::stri
   if (outcome.sent) {
     outcome.exchange = TakeReply(door, timing_.reply_timeout_ms);
     Count(door, outcome.exchange, /*poll=*/false);
+    // Before anything else of the device's: what its report gives is the
+    // outcome of this request only until the next one.
+    if (report != nullptr) Report(door, *report, outcome);
+    if (!Stopping() && !outcome.exchange.line_failed) TakeWaitingChanges(door);
   }
   return outcome;
 }
 
-IoctlOutcome PortWorker::Ioctl(QelSPDevice* device, int code, const std::string& input,
-                               std::chrono::milliseconds wait) {
-  // A request given up by its client must not run later: a door opening
-  // that arrives a minute late is worse than none.
-  struct Ticket {
-    std::mutex mutex;
-    bool started = false;
-    bool cancelled = false;
-    std::promise<IoctlOutcome> promise;
-  };
-  auto ticket = std::make_shared<Ticket>();
-  std::future<IoctlOutcome> future = ticket->promise.get_future();
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (thread_.StoppingLocked()) throw std::runtime_error("port " + name_ + " is stopping");
-    Job job;
-    job.run = [this, ticket, device, code, input] {
-      {
-        std::lock_guard<std::mutex> lock(ticket->mutex);
-        if (ticket->cancelled) return;
-        ticket->started = true;
-      }
-      ticket->promise.set_value(RunIoctl(device, code, input));
-    };
-    job.drop = [ticket] {
-      std::lock_guard<std::mutex> lock(ticket->mutex);
-      if (ticket->started || ticket->cancelled) return;
-      ticket->cancelled = true;
-      // A value, not an exception: the client raises its own error, so no
-      // exception object is shared between threads.
-      IoctlOutcome dropped;
-      dropped.dropped = true;
-      ticket->promise.set_value(dropped);
-    };
-    jobs_.push_back(std::move(job));
+void PortWorker::Report(Door& door, const DeviceRequest& report, IoctlOutcome& outcome) {
+  std::int32_t out = 0;
+  int written = 0;
+  try {
+    HeartbeatScope call(heartbeat_, "DeviceIoControl");
+    door.device->DeviceIoControl(report.code, report.input.data(), static_cast<int>(report.input.size()), &out,
+                                 static_cast<int>(sizeof out), written);
+  } catch (const std::exception& e) {
+    LogAs(LogPriority::kWarning, "port {}: device {}: the report after a request failed: {}", name_,
+          door.device->DataId(), e.what());
+    return;
   }
-  wake_.notify_all();
-  if (future.wait_for(wait) != std::future_status::ready) {
-    std::lock_guard<std::mutex> lock(ticket->mutex);
-    if (!ticket->started) {
-      ticket->cancelled = true;
-      throw std::runtime_error("port " + name_ + " did not get to the request in time; it was not sent");
-    }
-  }
-  // Started (it ends within its reply timeout) or dropped by Stop.
-  IoctlOutcome outcome = future.get();
-  if (outcome.dropped) throw std::runtime_error("port " + name_ + " stopped before the request ran; it was not sent");
-  return outcome;
+  if (written >= 4) outcome.reported = out;
 }
 
 }  // namespace qelhost

@@ -8,10 +8,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "device_types/card_requests.h"
 #include "device_types/device_line.h"
 #include "device_types/link_health.h"
 #include "framework/qel_spdevice.h"
@@ -31,6 +33,9 @@ struct PortTiming {
   // controller that is there answers a poll within a few milliseconds.
   // 0: the reply timeout; never longer than it.
   int probe_timeout_ms = 0;
+  // The time between two rounds while background requests keep the line
+  // busy (see Background); never shorter than poll_interval_ms.
+  int busy_poll_interval_ms = 5000;
 };
 
 // How one exchange went.
@@ -55,6 +60,10 @@ struct IoctlOutcome {
   ExchangeOutcome exchange;
   std::string error;     // the device threw
   bool dropped = false;  // the port stopped before the request ran
+  // What the report request that followed it gave (its `out`, when it wrote
+  // 4 bytes); empty without a report, when the request sent nothing, or when
+  // the report wrote less or threw.
+  std::optional<std::int32_t> reported;
 };
 
 // The thread of one serial port. The bus is half duplex, so everything that
@@ -84,6 +93,14 @@ struct IoctlOutcome {
 // and between cycles too when the poll interval is long. A door's own
 // changes during its exchange wait in the host's input queue and are taken
 // at once when the exchange ends.
+//
+// Background requests (card lists going out) take the line when nothing
+// else wants it: never while a control request waits or a round is due.
+// While they keep coming the rounds come every busy_poll_interval_ms
+// instead of every poll_interval_ms, so the line mostly carries them; a
+// round's exchange still runs whole (a readout its poll starts waits for
+// at most the one background request in hand), and the contacts are
+// followed between two background requests as between two rounds.
 //
 // Stop cuts an exchange short after the process call in hand: a readout of
 // thousands of held records must not keep a stopping runner for minutes.
@@ -137,11 +154,30 @@ class PortWorker {
   void RequestStop();
 
   // Runs DeviceIoControl for `device` on the port thread between two
-  // exchanges, then feeds the reply to process like a round's. Throws
-  // std::runtime_error when the port stops first or `wait` passes.
-  IoctlOutcome Ioctl(QelSPDevice* device, int code, const std::string& input, std::chrono::milliseconds wait);
-  // Requests queued and not yet taken by the port thread.
+  // exchanges, then feeds the reply to process like a round's; with
+  // `report`, and when the request sent anything, then runs the report
+  // request in the same job (nothing else of the device's between them) and
+  // gives its value in `reported`. Throws std::runtime_error when the port
+  // stops first or `wait` passes.
+  IoctlOutcome Ioctl(QelSPDevice* device, int code, const std::string& input, std::chrono::milliseconds wait,
+                     const DeviceRequest* report = nullptr);
+  // Queues `request` with its `report` as one background job, after the
+  // background jobs already queued, and returns at once. The port thread
+  // runs it as Ioctl would and calls `done` with the outcome. A job still
+  // queued when the port stops is dropped (outcome.dropped): `done` is then
+  // called on the port thread as it ends, by Stop for a port never started,
+  // or at once on the calling thread when the port is already stopping, so
+  // `done` must not take a lock its caller holds around Background.
+  void Background(QelSPDevice* device, DeviceRequest request, DeviceRequest report,
+                  std::function<void(const IoctlOutcome&)> done);
+  // Control requests queued and not yet taken by the port thread.
   std::size_t QueuedRequests();
+  // Background jobs queued and not yet taken.
+  std::size_t QueuedBackground();
+  // The time between two rounds as the loop now keeps it: the busy interval
+  // while a background job waits or one ended within the last poll
+  // interval, the poll interval otherwise.
+  std::chrono::milliseconds RoundInterval();
 
   // One round, one cycle or one control request, on the calling thread; the
   // port thread uses these, and tests drive them directly without Start.
@@ -149,7 +185,10 @@ class PortWorker {
   // One cycle of the port thread: every door's round, every door not yet
   // polled polled, and at most one probe of a door that has been.
   void Cycle();
-  IoctlOutcome RunIoctl(QelSPDevice* device, int code, const std::string& input);
+  IoctlOutcome RunIoctl(QelSPDevice* device, int code, const std::string& input, const DeviceRequest* report = nullptr);
+  // Takes the first background job, if any, and runs it as the loop does.
+  // false when none waits.
+  bool RunBackground();
 
  private:
   class WatchedLine;
@@ -183,6 +222,11 @@ class PortWorker {
   void Loop();
   bool Stopping();
   void RunJobs();
+  // The report request right after a request's reply (see Ioctl).
+  void Report(Door& door, const DeviceRequest& report, IoctlOutcome& outcome);
+  std::chrono::milliseconds RoundIntervalLocked(std::chrono::steady_clock::time_point now) const;
+  // Answers every background job still queued with outcome.dropped.
+  void DropBackground();
   void CheckLine();
   // A checked read (see DuplexLine::ReadChecked) of up to reply_timeout_ms in slices of kStopCheckMs; 0 when it
   // timed out or the port is stopping.
@@ -195,7 +239,7 @@ class PortWorker {
   std::vector<Door> doors_;
   Door* last_fed_ = nullptr;  // port thread only: whose exchange late bytes belong to
 
-  // Guards jobs_ and thread_'s stop flag; wake_ waits on it. Held
+  // Guards jobs_, background_ and thread_'s stop flag; wake_ waits on it. Held
   // only to look at or change those, never across a device call, a line
   // call or a wait for a job's outcome, so any thread may take it briefly.
   // Lock order: Runner::devices_mutex_ before it (a control request queues
@@ -208,6 +252,16 @@ class PortWorker {
     std::function<void()> drop;  // answers the client when the job will never run
   };
   std::deque<Job> jobs_;
+  struct BackgroundJob {
+    QelSPDevice* device = nullptr;
+    DeviceRequest request;
+    DeviceRequest report;
+    std::function<void(const IoctlOutcome&)> done;
+  };
+  std::deque<BackgroundJob> background_;
+  // When the last background job ended; written by the port thread under
+  // mutex_, so RoundInterval may read it from any thread.
+  std::optional<std::chrono::steady_clock::time_point> background_ended_;
   // Its stop flag is under mutex_ too: a request is refused or queued in one
   // step with the stop, and the loop's wait on wake_ ends for either.
   WorkerThread thread_{mutex_, wake_};

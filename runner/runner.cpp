@@ -303,9 +303,9 @@ Runner::PortSet Runner::MakePort(const PortConfig& port_config, std::size_t inde
     const int reply_timeout_ms =
         port_config.reply_timeout_ms > 0 ? port_config.reply_timeout_ms : config_.reply_timeout_ms;
     PortSet set;
-    set.port =
-        std::make_unique<PortWorker>(line, PortTiming{config_.poll_interval_ms, reply_timeout_ms,
-                                                      config_.offline_poll_interval_s, config_.probe_timeout_ms});
+    set.port = std::make_unique<PortWorker>(
+        line, PortTiming{config_.poll_interval_ms, reply_timeout_ms, config_.offline_poll_interval_s,
+                         config_.probe_timeout_ms, config_.busy_poll_interval_ms});
     if (missing) set.port->DeferOpen();
     for (Device& device : made) {
       set.port->AddDevice(device.device.get());

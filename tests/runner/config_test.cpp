@@ -53,6 +53,7 @@ TEST(RunnerConfig, OptionalKeysHaveDefaults) {
   EXPECT_EQ(c.data_dir, "");  // no default: run and check refuse a file without one
   EXPECT_TRUE(c.control_socket.empty());
   EXPECT_EQ(c.poll_interval_ms, 1000);
+  EXPECT_EQ(c.busy_poll_interval_ms, 5000);
   EXPECT_EQ(c.reply_timeout_ms, 1000);
   EXPECT_EQ(c.offline_poll_interval_s, 30);
   EXPECT_EQ(c.probe_timeout_ms, 300);
@@ -66,11 +67,13 @@ TEST(RunnerConfig, OptionalKeysHaveDefaults) {
 
   RunnerConfig d = ParseConfig(
       R"({"plugins": ["p.so"], "journal_mode": "delete", "cache_write_interval_s": 5, "clock_confirmed": true,
+          "busy_poll_interval_ms": 8000,
           "ports": [{"device": "/dev/ttyS1", "devices": [{"type": "t", "data_id": 1}]}]})",
       "x.json");
   EXPECT_EQ(d.journal_mode, "delete");
   EXPECT_EQ(d.cache_write_interval_s, 5);
   EXPECT_TRUE(d.clock_confirmed);
+  EXPECT_EQ(d.busy_poll_interval_ms, 8000);
 }
 
 TEST(RunnerConfig, APortMayHaveItsOwnReplyTimeout) {
@@ -103,6 +106,8 @@ TEST(RunnerConfig, EveryFaultIsNamedWithItsKey) {
       {R"({"plugins": ["p.so"], "data_dir": 3, )" + port + "}", "site.json: data_dir: expected a non-empty text"},
       {R"({"plugins": ["p.so"], "poll_interval_ms": "fast", )" + port + "}", "site.json: poll_interval_ms: expected"},
       {R"({"plugins": ["p.so"], "poll_interval_ms": -1, )" + port + "}", "poll_interval_ms: expected an integer"},
+      {R"({"plugins": ["p.so"], "busy_poll_interval_ms": -1, )" + port + "}",
+       "site.json: busy_poll_interval_ms: expected an integer from 0 to 3600000"},
       {R"({"plugins": ["p.so"], "reply_timeout_ms": 0, )" + port + "}", "reply_timeout_ms: expected an integer"},
       {R"({"plugins": ["p.so"], "reply_timeout_ms": 1.5, )" + port + "}", "reply_timeout_ms: expected an integer"},
       {R"({"plugins": ["p.so"], "probe_timeout_ms": 0, )" + port + "}",

@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,9 +18,11 @@
 
 #include "runner/port_worker.h"
 #include "tests/support/fake_duplex_line.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
+using qelhost::DeviceRequest;
 using qelhost::ExchangeOutcome;
 using qelhost::IoctlOutcome;
 using qelhost::PortTiming;
@@ -27,7 +31,8 @@ using Bytes = std::vector<unsigned char>;
 
 // A serial device that polls with its address byte and takes process()
 // results from a script (1 when the script is empty). It notes every call
-// with the thread it came on.
+// with the thread it came on. Its requests send the address byte and write
+// code + 1; code 0 reports, as a door's does: it sends nothing.
 class ScriptedDevice : public QelSPDevice {
  public:
   int refresh_result = 1;
@@ -36,6 +41,7 @@ class ScriptedDevice : public QelSPDevice {
   bool throw_in_process = false;
   std::chrono::milliseconds refresh_delay{0};
   std::chrono::milliseconds process_delay{0};
+  std::chrono::milliseconds ioctl_delay{0};  // a request's pauses; not a report's
 
   bool LoadFromCache(const unsigned char*, int) override { return false; }
   int di_channel = -1;        // read once a round when set, like a door contact
@@ -77,7 +83,8 @@ class ScriptedDevice : public QelSPDevice {
       inputs_.emplace_back(static_cast<const char*>(in), static_cast<std::size_t>(in_len));
     }
     if (code == 1) throw std::runtime_error("bad request");
-    if (ioctl_sends) {
+    if (code != 0 && ioctl_delay.count() > 0) std::this_thread::sleep_for(ioctl_delay);
+    if (ioctl_sends && code != 0) {
       const unsigned char address = 5;
       SendParityData(&address, 1, PARITY_MARK);
     }
@@ -728,6 +735,256 @@ TEST(RunnerPort, APortThatCannotOpenTakesItsDoorOfflineAndTheNextCycleAfterItOpe
   EXPECT_EQ(f.state, qelhost::LinkState::kOnline);
   EXPECT_EQ(f.misses, 0);
   EXPECT_FALSE(f.offline_since);
+}
+
+// The outcomes a background job's done gets, with the thread it came on.
+class DoneLog {
+ public:
+  std::function<void(const IoctlOutcome&)> Done() {
+    return [this](const IoctlOutcome& outcome) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        outcomes_.push_back(outcome);
+        threads_.push_back(std::this_thread::get_id());
+      }
+      changed_.notify_all();
+    };
+  }
+  bool WaitFor(std::size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return outcomes_.size() >= n; });
+  }
+  std::vector<IoctlOutcome> Outcomes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return outcomes_;
+  }
+  std::vector<std::thread::id> Threads() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return threads_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<IoctlOutcome> outcomes_;
+  std::vector<std::thread::id> threads_;
+};
+
+const DeviceRequest kReport{0, "report"};
+
+// The report follows the request's reply at once, before anything else of
+// the device's, whether the reply came or not; a request that sent nothing
+// has nothing to report on. Both ways in (a control request, a background
+// job) give the same.
+TEST(RunnerPort, AReportRunsRightAfterTheRequestsReply) {
+  const struct {
+    const char* name;
+    bool sends;
+    std::vector<Bytes> reply;
+    DeviceRequest report;
+    const char* calls;
+    std::optional<std::int32_t> reported;
+  } cases[] = {
+      {"answered", true, {{0x26, 0x26}, {0x26}}, kReport, "IppI", 1},
+      {"unanswered", true, {}, kReport, "II", 1},
+      {"a report that throws", true, {{0x26, 0x26, 0x26}}, {1, ""}, "IpI", std::nullopt},
+      {"nothing sent", false, {}, kReport, "I", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    for (bool background : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (background ? ", background" : ", control"));
+      TwoDoorRig rig;  // the other door's contact is followed meanwhile, never this one's
+      rig.a.ioctl_sends = c.sends;
+      rig.a.process_results = {1, 0};
+      if (c.reply.size() == 1) rig.a.process_results = {0};
+      for (const Bytes& chunk : c.reply) rig.line->QueueChunk(chunk);
+      IoctlOutcome outcome;
+      if (background) {
+        DoneLog log;
+        rig.worker.Background(&rig.a, {400, "card"}, c.report, log.Done());
+        EXPECT_EQ(rig.worker.QueuedBackground(), 1u);
+        EXPECT_TRUE(rig.worker.RunBackground());
+        EXPECT_FALSE(rig.worker.RunBackground());
+        ASSERT_EQ(log.Outcomes().size(), 1u);
+        outcome = log.Outcomes()[0];
+      } else {
+        outcome = rig.worker.RunIoctl(&rig.a, 400, "card", &c.report);
+      }
+      // A background job follows the contacts due first (here both doors', never followed yet).
+      EXPECT_EQ(rig.a.Calls(), (background ? "R" : "") + std::string(c.calls));
+      EXPECT_EQ(outcome.reported, c.reported);
+      EXPECT_EQ(outcome.out, 401) << "the request's own output is kept";
+      EXPECT_TRUE(outcome.error.empty()) << outcome.error;
+      EXPECT_EQ(outcome.exchange.ended, !c.reply.empty());
+      const std::vector<std::string> inputs = rig.a.Inputs();
+      EXPECT_EQ(inputs.back(), c.sends ? c.report.input : "card");
+    }
+  }
+  // Without a report nothing follows.
+  PortRig rig;
+  rig.line->QueueChunk({0x26, 0x26, 0x26});
+  rig.device.process_results = {0};
+  const IoctlOutcome outcome = rig.worker.RunIoctl(&rig.device, 400, "card");
+  EXPECT_EQ(rig.device.Calls(), "Ip");
+  EXPECT_FALSE(outcome.reported);
+}
+
+// Control requests are never kept waiting behind background jobs, whatever
+// order they came in; the report goes with its own request through the
+// control lane too.
+TEST(RunnerPort, ControlRequestsGoBeforeBackgroundJobs) {
+  PortRig rig;
+  rig.device.refresh_result = 0;
+  rig.line->SetResponder([](FakeDuplexLine& line, const Bytes&, EnumParity parity) {
+    if (parity == PARITY_MARK) line.QueueChunk({0x26, 0x26, 0x26});
+  });
+  rig.device.process_results = std::deque<int>(100, 0);
+  rig.device.HoldRefresh();
+  rig.worker.Start();
+  ASSERT_TRUE(rig.device.WaitForCalls('R', 1));  // inside the first round, held there
+  DoneLog log;
+  rig.worker.Background(&rig.device, {400, "b1"}, kReport, log.Done());
+  rig.worker.Background(&rig.device, {400, "b2"}, kReport, log.Done());
+  IoctlOutcome control;
+  std::thread client([&] { control = rig.worker.Ioctl(&rig.device, 320, "c", std::chrono::seconds(30), &kReport); });
+  ASSERT_TRUE(WaitUntil([&] { return rig.worker.QueuedRequests() == 1; }));
+  rig.device.ReleaseRefresh();
+  client.join();
+  ASSERT_TRUE(log.WaitFor(2));
+  rig.worker.Stop();
+  EXPECT_EQ(rig.device.Inputs(), (std::vector<std::string>{"c", "report", "b1", "report", "b2", "report"}));
+  EXPECT_EQ(control.reported, 1);
+  for (const IoctlOutcome& outcome : log.Outcomes()) {
+    EXPECT_FALSE(outcome.dropped);
+    EXPECT_EQ(outcome.reported, 1);
+    EXPECT_TRUE(outcome.exchange.ended);
+  }
+  for (const std::thread::id& id : log.Threads()) EXPECT_EQ(id, rig.device.Threads().front()) << "the port thread";
+}
+
+// While background jobs keep coming the rounds come every busy interval,
+// and still come: a job runs only when no round is due. Once they stop, the
+// rounds are back to the poll interval within one poll interval.
+TEST(RunnerPort, RoundsStretchWhileBackgroundJobsFlowAndComeBackAfter) {
+  constexpr int kPollMs = 20;
+  constexpr int kBusyMs = 1000;
+  auto line = std::make_shared<FakeDuplexLine>();
+  ScriptedDevice device;
+  PortWorker worker(line, PortTiming{kPollMs, 500, 30, 0, kBusyMs});
+  worker.AddDevice(&device);
+  line->SetResponder([](FakeDuplexLine& far, const Bytes&, EnumParity parity) {
+    if (parity == PARITY_MARK) far.QueueChunk({0x26, 0x26, 0x26});
+  });
+  device.process_results = std::deque<int>(100000, 0);
+  device.ioctl_delay = std::chrono::milliseconds(50);
+  auto polls = [&] { return worker.Link(&device).polls; };
+  EXPECT_EQ(worker.RoundInterval(), std::chrono::milliseconds(kPollMs));
+  worker.Start();
+  ASSERT_TRUE(WaitUntil([&] { return polls() >= 3; }));
+
+  // Each job queues the next from its done, as a card sync does, until the
+  // rounds have come three more times.
+  const std::uint64_t before = polls();
+  std::atomic<int> jobs{0};
+  std::atomic<bool> flowing{true};
+  std::uint64_t during = 0;  // written by the last done, read once it has run
+  std::chrono::steady_clock::time_point ended;
+  std::function<void(const IoctlOutcome&)> next = [&](const IoctlOutcome&) {
+    ++jobs;
+    if (polls() < before + 3) {
+      worker.Background(&device, {400, "card"}, kReport, next);
+      return;
+    }
+    during = polls() - before;
+    ended = std::chrono::steady_clock::now();
+    flowing = false;
+  };
+  const auto started = std::chrono::steady_clock::now();
+  worker.Background(&device, {400, "card"}, kReport, next);
+  EXPECT_EQ(worker.RoundInterval(), std::chrono::milliseconds(kBusyMs));
+  ASSERT_TRUE(WaitUntil([&] { return !flowing; }));
+  const auto busy_for = std::chrono::duration_cast<std::chrono::milliseconds>(ended - started);
+  // At the poll interval there would be a round after every job or two.
+  EXPECT_LE(during, static_cast<std::uint64_t>(busy_for.count() / kBusyMs + 2)) << busy_for.count() << " ms";
+  EXPECT_GE(jobs.load(), 10) << "the jobs had the line between the rounds";
+
+  ASSERT_TRUE(WaitUntil([&] { return worker.RoundInterval() == std::chrono::milliseconds(kPollMs); }));
+  const auto calm = std::chrono::steady_clock::now();
+  const std::uint64_t after = polls();
+  ASSERT_TRUE(WaitUntil([&] { return polls() >= after + 10; }));
+  // Ten busy rounds would take nine seconds at least.
+  EXPECT_LT(std::chrono::steady_clock::now() - calm, std::chrono::milliseconds(5 * kBusyMs));
+  worker.Stop();
+}
+
+// Cards going out back to back must not leave any door's contact
+// unfollowed: both the door the cards are for and the other one are
+// followed between two jobs, at least once a second.
+TEST(RunnerPort, ContactsAreFollowedWhileBackgroundJobsFlow) {
+  TwoDoorRig rig;
+  for (ScriptedDevice* d : {&rig.a, &rig.b}) d->process_results = std::deque<int>(1000, 0);
+  rig.line->SetResponder([](FakeDuplexLine& far, const Bytes&, EnumParity parity) {
+    if (parity == PARITY_MARK) far.QueueChunk({0x26, 0x26, 0x26});
+  });
+  rig.a.ioctl_delay = std::chrono::milliseconds(100);
+  rig.worker.Start();
+  ASSERT_TRUE(rig.b.WaitForCalls('R', 1));
+  constexpr int kJobs = 25;
+  DoneLog log;
+  const auto started = std::chrono::steady_clock::now();
+  const std::size_t a_before = rig.a.Calls().size();
+  const std::size_t b_before = rig.b.Calls().size();
+  // All queued at once: the line never waits for the next one.
+  for (int i = 0; i < kJobs; ++i) rig.worker.Background(&rig.a, {400, "card"}, kReport, log.Done());
+  ASSERT_TRUE(log.WaitFor(kJobs));
+  const auto whole_seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+  rig.worker.Stop();
+  auto refreshes = [](const std::string& calls, std::size_t from) {
+    return static_cast<long>(std::count(calls.begin() + static_cast<long>(from), calls.end(), 'R'));
+  };
+  ASSERT_GE(whole_seconds, 2) << "the jobs take 2.5 s at least";
+  EXPECT_GE(refreshes(rig.b.Calls(), b_before), whole_seconds);
+  EXPECT_GE(refreshes(rig.a.Calls(), a_before), whole_seconds) << rig.a.Calls();
+}
+
+// A stop answers every background job still queued, on the port thread as
+// it ends, without sending it; a job given to a port that has stopped, or to
+// one never started, is answered the same way.
+TEST(RunnerPort, StoppingDropsWaitingBackgroundJobsWithoutSendingThem) {
+  PortRig rig;
+  rig.device.refresh_result = 0;
+  rig.device.HoldRefresh();
+  rig.worker.Start();
+  ASSERT_TRUE(rig.device.WaitForCalls('R', 1));  // inside the first round, held there
+  DoneLog log;
+  for (int i = 0; i < 3; ++i) rig.worker.Background(&rig.device, {400, "card"}, kReport, log.Done());
+  rig.worker.RequestStop();
+  rig.device.ReleaseRefresh();
+  rig.worker.Stop();
+  ASSERT_EQ(log.Outcomes().size(), 3u);
+  for (const IoctlOutcome& outcome : log.Outcomes()) {
+    EXPECT_TRUE(outcome.dropped);
+    EXPECT_FALSE(outcome.sent);
+    EXPECT_FALSE(outcome.reported);
+  }
+  for (const std::thread::id& id : log.Threads()) EXPECT_EQ(id, rig.device.Threads().front()) << "the port thread";
+  EXPECT_EQ(rig.device.Calls().find('I'), std::string::npos) << rig.device.Calls();
+  EXPECT_EQ(rig.worker.QueuedBackground(), 0u);
+
+  rig.worker.Background(&rig.device, {400, "card"}, kReport, log.Done());
+  ASSERT_EQ(log.Outcomes().size(), 4u) << "answered at once";
+  EXPECT_TRUE(log.Outcomes()[3].dropped);
+  EXPECT_EQ(log.Threads()[3], std::this_thread::get_id());
+
+  PortRig idle;  // never started
+  DoneLog idle_log;
+  idle.worker.Background(&idle.device, {400, "card"}, kReport, idle_log.Done());
+  EXPECT_TRUE(idle_log.Outcomes().empty());
+  idle.worker.Stop();
+  ASSERT_EQ(idle_log.Outcomes().size(), 1u);
+  EXPECT_TRUE(idle_log.Outcomes()[0].dropped);
+  EXPECT_EQ(idle.device.Calls(), "");
 }
 
 }  // namespace

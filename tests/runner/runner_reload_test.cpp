@@ -206,16 +206,21 @@ TEST_F(RunnerReload, EachChangedKeyDoesWhatItsRowSays) {
   EXPECT_EQ(Opens("b"), 2);
 
   Json::Value timing = settings;
-  timing["probe_timeout_ms"] = 40;
-  EXPECT_EQ(Reload(timing), "reloaded site.json: 0 port(s) kept, 2 restarted, 0 added, 0 removed");
-  EXPECT_EQ(Opens("a"), 2);
-  EXPECT_EQ(Opens("b"), 3);
+  int opens = 1;
+  for (const char* key : {"probe_timeout_ms", "busy_poll_interval_ms"}) {
+    SCOPED_TRACE(key);
+    timing[key] = 40;
+    EXPECT_EQ(Reload(timing), "reloaded site.json: 0 port(s) kept, 2 restarted, 0 added, 0 removed");
+    ++opens;
+    EXPECT_EQ(Opens("a"), opens);
+    EXPECT_EQ(Opens("b"), opens + 1);
+  }
 
   Json::Value input = timing;
   input["digital_inputs"]["0"] = 1;
   EXPECT_EQ(Reload(input), "reloaded site.json: 2 port(s) kept, 0 restarted, 0 added, 0 removed");
   EXPECT_EQ(runner_->controller()->ReadDi(0), 1);
-  EXPECT_EQ(Opens("a"), 2);
+  EXPECT_EQ(Opens("a"), opens);
 }
 
 TEST_F(RunnerReload, AKeyThatTakesARestartRefusesTheWholeReload) {

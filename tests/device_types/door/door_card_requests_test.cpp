@@ -91,33 +91,37 @@ TEST(DoorCardRequests, AnAdditionCostsWhatTheDeviceSpendsOnIt) {
   EXPECT_EQ(Cards().AddRequestPausesMs(), 450);
 }
 
-// The report names how the controller took the card request before it, as
-// the device judged the reply into ctrl_result_.
-TEST(DoorCardRequests, TheOutcomeReadsTheDevicesJudgementOfTheReply) {
+// The report request, right after a request's reply, gives what the device
+// judged of it, and Outcome reads that as the sync counts it.
+TEST(DoorCardRequests, TheReportAfterTheReplySaysHowTheControllerTookTheRequest) {
   const struct {
-    const char* reply;
+    const char* name;
+    DeviceRequest request;
+    const char* reply;  // empty: none came
     RequestOutcome outcome;
   } cases[] = {
-      {"26 26 26", RequestOutcome::kAcknowledged},
-      {"26 15 15", RequestOutcome::kRefused},  // a refusal
-      {"15", RequestOutcome::kUnknown},        // garbled first byte: not judged
+      {"addition taken", Cards().Add({5, "1", "2030-01-01"}), "26 26 26", RequestOutcome::kAcknowledged},
+      {"addition refused", Cards().Add({5, "1", "2030-01-01"}), "26 15 15", RequestOutcome::kRefused},
+      {"addition unanswered", Cards().Add({5, "1", "2030-01-01"}), "", RequestOutcome::kUnknown},
+      {"addition garbled", Cards().Add({5, "1", "2030-01-01"}), "15", RequestOutcome::kUnknown},
+      {"deletion taken", Cards().Delete(5), "26 26 26", RequestOutcome::kAcknowledged},
+      {"deletion refused", Cards().Delete(5), "26 15 15", RequestOutcome::kRefused},
+      {"door opened", Cards().OpenDoor(), "26 26 26", RequestOutcome::kAcknowledged},
+      {"door opening refused", Cards().OpenDoor(), "41 41 41", RequestOutcome::kRefused},
+      {"door opening unanswered", Cards().OpenDoor(), "", RequestOutcome::kUnknown},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.reply);
+    SCOPED_TRACE(c.name);
     DoorRig rig;
-    ASSERT_EQ(Send(rig, Cards().Add({5, "1", "2030-01-01"})).result, 0);
-    rig.Feed(Hex(c.reply));
-    EXPECT_EQ(Cards().Outcome(rig.device->ctrl_result_), c.outcome);
+    ASSERT_EQ(Send(rig, c.request).result, 0);
+    if (*c.reply) rig.Feed(Hex(c.reply));
+    rig.line->Clear();
+    const ControlReply report = Send(rig, Cards().Report());
+    EXPECT_EQ(report.result, 0);
+    ASSERT_EQ(report.written, 4);
+    EXPECT_EQ(Cards().Outcome(report.out), c.outcome) << "reported " << report.out;
+    EXPECT_EQ(rig.line->Transcript(), "") << "the report sends nothing";
   }
-  EXPECT_EQ(Cards().Outcome(-1), RequestOutcome::kUnknown) << "no answer";
-  EXPECT_EQ(Cards().Outcome(0), RequestOutcome::kUnknown) << "a door opening only sent";
-
-  DoorRig rig;
-  const ControlReply report = Send(rig, Cards().Report());
-  EXPECT_EQ(report.result, 0);
-  EXPECT_EQ(report.written, 4) << "the report code is one the device answers with its result";
-  EXPECT_EQ(report.out, -1);
-  EXPECT_EQ(rig.line->Transcript(), "");
 }
 
 TEST(DoorCardRequests, CheckRefusesWhatTheCardBlockCannotHoldAndWarnsOfWhatItChanges) {
