@@ -94,6 +94,25 @@ std::string SetFault(ControllerSim& sim, const std::vector<std::string>& words) 
   return "{\"ok\":true}";
 }
 
+// cards refuse|ignore [COUNT], cards normal; COUNT absent: until normal.
+std::string SetCardFault(ControllerSim& sim, const std::vector<std::string>& words) {
+  const char* usage = "usage: cards refuse|ignore [COUNT] | cards normal";
+  if (words.size() < 2 || words.size() > 3) return Error(usage);
+  ControllerSim::CardFault fault = ControllerSim::CardFault::kNormal;
+  if (words[1] == "refuse") {
+    fault = ControllerSim::CardFault::kRefuse;
+  } else if (words[1] == "ignore") {
+    fault = ControllerSim::CardFault::kIgnore;
+  } else if (words[1] != "normal") {
+    return Error("unknown card fault: " + words[1]);
+  }
+  if (fault == ControllerSim::CardFault::kNormal && words.size() == 3) return Error(usage);
+  unsigned long count = 0;
+  if (words.size() == 3 && !ParseNumber(words[2], 1000000, &count)) return Error("COUNT must be 0 to 1000000");
+  sim.SetCardFault(fault, words.size() == 3 ? static_cast<int>(count) : -1);
+  return "{\"ok\":true}";
+}
+
 }  // namespace
 
 std::string JsonString(const std::string& text) {
@@ -125,7 +144,15 @@ std::string StateJson(const ControllerSim::Snapshot& s) {
     out += "{\"id\":" + std::to_string(s.cards[i].id) + ",\"number\":" + JsonString(s.cards[i].number) +
            ",\"end_date\":" + JsonString(s.cards[i].end_date) + "}";
   }
-  out += "],\"received\":[";
+  out += "],\"card_requests\":" + std::to_string(s.card_requests);
+  out += ",\"card_requests_by_id\":{";
+  bool first = true;
+  for (const auto& entry : s.card_requests_by_id) {
+    if (!first) out += ',';
+    first = false;
+    out += "\"" + std::to_string(entry.first) + "\":" + std::to_string(entry.second);
+  }
+  out += "},\"received\":[";
   for (std::size_t i = 0; i < s.received.size(); ++i) {
     if (i) out += ',';
     out += JsonString(s.received[i]);
@@ -157,6 +184,7 @@ std::string HandleControlLine(ControllerSim& sim, const std::string& line, bool*
   if (verb == "swipe") return Swipe(sim, words);
   if (verb == "swipes") return Swipes(sim, words);
   if (verb == "fault") return SetFault(sim, words);
+  if (verb == "cards") return SetCardFault(sim, words);
   if (verb == "state") {
     if (words.size() != 1) return Error("usage: state");
     return StateJson(sim.State());

@@ -14,7 +14,15 @@
 //   swipe CODE CARD [HH:MM]          -> {"ok":true,"stored":N}
 //   swipes COUNT CODE FIRST_CARD [HH:MM] -> COUNT records, cards FIRST_CARD on
 //   fault none|silence|garbage|wrong-ack|truncate [COUNT] -> {"ok":true}
-//   state                            -> {"ok":true,"address":5,"clock":...}
+//   cards refuse|ignore [COUNT]      -> {"ok":true}; the next COUNT card
+//                                       requests (absent: all until
+//                                       `cards normal`) are answered
+//                                       26 15 15, or not at all; the card
+//                                       list stays as it was
+//   cards normal                     -> {"ok":true}
+//   state                            -> {"ok":true,"address":5,"clock":...,
+//                                       "cards":[...],"card_requests":N,
+//                                       "card_requests_by_id":{"<id>":N},...}
 //   quit                             -> {"ok":true}, and *quit is set
 // Anything else gets {"ok":false,"error":"..."}.
 std::string HandleControlLine(ControllerSim& sim, const std::string& line, bool* quit);

@@ -224,31 +224,10 @@ void ControllerSim::HandleCommand(const Command& command, const unsigned char* b
       Reply({kAck, kAck, kAck}, true, out);
       return;
     }
-    case kAddlst.code: {
-      Card card;
-      card.id = static_cast<std::uint32_t>(b[1]) << 24 | static_cast<std::uint32_t>(b[2]) << 16 |
-                static_cast<std::uint32_t>(b[3]) << 8 | b[4];
-      const unsigned char* number = b + 10;
-      card.number.assign(number, std::find(number, number + 11, 0x00));
-      const int year = 2000 + (b[29] & 0x7F);
-      const int day = (b[29] >> 7) << 4 | b[30] >> 4;
-      const int month = b[30] & 0x0F;
-      char date[48];
-      std::snprintf(date, sizeof date, "%04d-%02d-%02d", year, month, day);
-      card.end_date = date;
-      Note("ADDLST " + std::to_string(card.id));
-      cards_[card.id] = card;
-      Reply({kAck, kAck, 0x00}, true, out);
+    case kAddlst.code:
+    case kDellst.code:
+      HandleCardRequest(command.code == kAddlst.code, b, out);
       return;
-    }
-    case kDellst.code: {
-      const std::uint32_t id = static_cast<std::uint32_t>(b[3]) << 24 | static_cast<std::uint32_t>(b[2]) << 16 |
-                               static_cast<std::uint32_t>(b[1]) << 8 | b[0];
-      Note("DELLST " + std::to_string(id));
-      cards_.erase(id);
-      Reply({kAck, kAck, 0x00}, true, out);
-      return;
-    }
     default:
       return;
   }
@@ -351,6 +330,8 @@ ControllerSim::Snapshot ControllerSim::State() const {
   s.clock_set_count = clock_set_count_;
   s.stored = records_.size();
   for (const auto& entry : cards_) s.cards.push_back(entry.second);
+  s.card_requests = card_requests_;
+  s.card_requests_by_id = card_requests_by_id_;
   s.received.assign(received_.begin(), received_.end());
   s.readout_active = readout_active_;
   return s;

@@ -25,6 +25,10 @@
 class ControllerSim {
  public:
   enum class Fault { kNone, kSilence, kGarbage, kWrongAck, kTruncate };
+  // How card-list requests (ADDLST, DELLST) are answered: as they should
+  // be, refused (26 15 15, which the device takes as a refusal), or not at
+  // all. A refused or ignored request leaves the card list as it was.
+  enum class CardFault { kNormal, kRefuse, kIgnore };
   struct Command;  // a served command and the size of its data block (defined inside the core)
 
   struct Card {
@@ -37,8 +41,12 @@ class ControllerSim {
     unsigned char address = 0;
     boost::posix_time::ptime clock;  // the controller's clock now, whole seconds
     int clock_set_count = 0;
-    std::size_t stored = 0;             // swipe records held (unacknowledged ones included)
-    std::vector<Card> cards;            // ordered by id
+    std::size_t stored = 0;   // swipe records held (unacknowledged ones included)
+    std::vector<Card> cards;  // ordered by id
+    // Complete card requests received (additions and deletions, answered or
+    // not), in all and per card id.
+    std::uint64_t card_requests = 0;
+    std::map<std::uint32_t, std::uint64_t> card_requests_by_id;
     std::vector<std::string> received;  // the last kReceivedKept requests, oldest first
     bool readout_active = false;
   };
@@ -77,6 +85,9 @@ class ControllerSim {
   // acknowledge (count reply head, STIMER/OPDOOR/ADDLST/DELLST acks); other
   // replies pass unchanged and do not use up the count. kNone clears.
   void SetFault(Fault f, int count = 1);
+  // The next `count` card requests get `f`; a negative count: every one
+  // until kNormal. The replies' faults above still apply on top.
+  void SetCardFault(CardFault f, int count = -1);
 
   Snapshot State() const;
   unsigned char address() const { return address_; }
@@ -98,6 +109,8 @@ class ControllerSim {
   int ParseOne(const unsigned char* p, std::size_t len, std::vector<unsigned char>& out);
   int ParseRequest(const unsigned char* p, std::size_t len, std::vector<unsigned char>& out);
   void HandleCommand(const Command& command, const unsigned char* block, std::vector<unsigned char>& out);
+  // An addition (33-byte block) or a deletion (5-byte block), both checked.
+  void HandleCardRequest(bool add, const unsigned char* block, std::vector<unsigned char>& out);
   void StartReadout(std::vector<unsigned char>& out);
   void SendNextItem(std::vector<unsigned char>& out);
   void Reply(std::vector<unsigned char> reply, bool is_ack, std::vector<unsigned char>& out);
@@ -125,6 +138,10 @@ class ControllerSim {
 
   Fault fault_ = Fault::kNone;
   int fault_count_ = 0;
+  CardFault card_fault_ = CardFault::kNormal;
+  int card_fault_count_ = 0;  // negative: until kNormal
+  std::uint64_t card_requests_ = 0;
+  std::map<std::uint32_t, std::uint64_t> card_requests_by_id_;
 };
 
 // "2024-03-05 14:07:09"; empty for a special time.

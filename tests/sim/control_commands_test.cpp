@@ -76,6 +76,11 @@ TEST_F(SimControlTest, BadRequestsAreAnsweredWithAnError) {
       "fault sometimes",
       "fault silence -2",
       "fault silence 1 2",
+      "cards",
+      "cards refuse -1",
+      "cards refuse 1 2",
+      "cards sometimes",
+      "cards normal 3",
       "state now",
       "open the door",
       "SWIPE 0 1",
@@ -107,7 +112,28 @@ TEST_F(SimControlTest, StateReportsClockCardsAndRequestsInOrder) {
   EXPECT_EQ(Do("state"),
             "{\"ok\":true,\"address\":5,\"clock\":\"2024-03-05 14:07:09\",\"clock_set_count\":1,\"stored\":0,"
             "\"cards\":[{\"id\":1234567,\"number\":\"0012345678\",\"end_date\":\"2025-06-30\"}],"
+            "\"card_requests\":1,\"card_requests_by_id\":{\"1234567\":1},"
             "\"received\":[\"STIMER 2024-03-05 14:07:09\",\"ADDLST 1234567\",\"POLL\"]}");
+}
+
+TEST_F(SimControlTest, CardFaultsAreSetForACountOrUntilNormal) {
+  const std::string add =
+      "05 09 A8 41 44 44 4C 53 54 00 A2 "
+      "55 00 12 D6 87 00 00 00 00 00 30 30 31 32 33 34 35 36 37 38 00 00 00 00 00 00 00 00 00 99 E6 61 00";
+  EXPECT_EQ(Do("cards refuse 1"), "{\"ok\":true}");
+  EXPECT_EQ(sim_.OnBytes(Hex(add)), Hex("26 15 15"));
+  EXPECT_EQ(sim_.OnBytes(Hex(add)), Hex("26 26 00"));
+  EXPECT_EQ(Do("cards ignore"), "{\"ok\":true}");
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(sim_.OnBytes(Hex(add)).empty()) << i;
+  EXPECT_EQ(Do("cards normal"), "{\"ok\":true}");
+  EXPECT_EQ(sim_.OnBytes(Hex(add)), Hex("26 26 00"));
+  const std::string state = Do("state");
+  EXPECT_NE(state.find("\"card_requests\":6,\"card_requests_by_id\":{\"1234567\":6}"), std::string::npos) << state;
+  // Through the line's control requests, for the controller named only.
+  SimBus bus({5, 6}, now_);
+  EXPECT_EQ(HandleBusControlLine(bus, "address 6 cards refuse", &quit_), "{\"ok\":true}");
+  EXPECT_EQ(bus.OnBytes(Hex("06" + add.substr(2))), Hex("26 15 15"));
+  EXPECT_EQ(bus.OnBytes(Hex(add)), Hex("26 26 00"));
 }
 
 TEST_F(SimControlTest, CardNumbersWithStrayBytesStillGiveValidJson) {

@@ -225,6 +225,56 @@ TEST_F(SimTest, CardListFollowsAddlstAndDellst) {
               ElementsAre("ADDLST 1234567", "ADDLST 1234567", "DELLST 1234567", "DELLST 1234567"));
 }
 
+// A card fault answers card requests only: refused ones get 26 15 15,
+// ignored ones nothing, and neither changes the list; a count runs out, no
+// count lasts until kNormal. Every complete card request is counted, per id.
+TEST_F(SimTest, CardFaultsRefuseOrIgnoreCardRequestsAndLeaveTheListAlone) {
+  const std::vector<unsigned char> kTaken = Hex("26 26 00");
+  const std::vector<unsigned char> kRefused = Hex("26 15 15");
+  const std::vector<unsigned char> kNone;
+  const struct {
+    const char* name;
+    ControllerSim::CardFault fault;
+    int count;
+    // The answers to ADDLST, DELLST, ADDLST, ADDLST in turn.
+    std::vector<std::vector<unsigned char>> answers;
+    std::size_t cards_left;
+  } cases[] = {
+      {"refuse one", ControllerSim::CardFault::kRefuse, 1, {kRefused, kTaken, kTaken, kTaken}, 1},
+      {"ignore two", ControllerSim::CardFault::kIgnore, 2, {kNone, kNone, kTaken, kTaken}, 1},
+      {"refuse until normal", ControllerSim::CardFault::kRefuse, -1, {kRefused, kRefused, kRefused, kRefused}, 0},
+      {"ignore until normal", ControllerSim::CardFault::kIgnore, -1, {kNone, kNone, kNone, kNone}, 0},
+      {"a count of 0 is normal", ControllerSim::CardFault::kRefuse, 0, {kTaken, kTaken, kTaken, kTaken}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ControllerSim sim(5, At(2024, 3, 5, 14, 7, 9));
+    sim.SetCardFault(c.fault, c.count);
+    const char* requests[] = {kAddlst1234567, kDellst1234567, kAddlst1234567, kAddlst1234567};
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(sim.OnBytes(Hex(requests[i])), c.answers[static_cast<std::size_t>(i)]) << i;
+      // Other requests are answered as ever.
+      EXPECT_EQ(sim.OnBytes(Hex(kPoll)), Hex("00")) << i;
+    }
+    const ControllerSim::Snapshot state = sim.State();
+    EXPECT_EQ(state.cards.size(), c.cards_left);
+    EXPECT_EQ(state.card_requests, 4u);
+    EXPECT_EQ(state.card_requests_by_id, (std::map<std::uint32_t, std::uint64_t>{{1234567u, 4u}}));
+  }
+  // Until normal, then normal again; a frame without its block is no request.
+  sim_.SetCardFault(ControllerSim::CardFault::kIgnore);
+  EXPECT_TRUE(Send(kAddlst1234567).empty());
+  sim_.SetCardFault(ControllerSim::CardFault::kNormal);
+  EXPECT_EQ(Send(kAddlst1234567), kTaken);
+  Send(kDellstFrameOnly);
+  sim_.OnIdle();
+  EXPECT_EQ(Send("05 09 A9 44 45 4C 4C 53 54 00 AF 07 00 00 00 07"), kTaken);
+  EXPECT_EQ(sim_.State().card_requests, 3u);
+  EXPECT_EQ(sim_.State().card_requests_by_id, (std::map<std::uint32_t, std::uint64_t>{{7u, 1u}, {1234567u, 2u}}));
+  EXPECT_THAT(sim_.State().received,
+              ElementsAre("ADDLST 1234567 ignored", "ADDLST 1234567", "DELLST without data", "DELLST 7"));
+}
+
 TEST_F(SimTest, DeletionWithoutItsCardBlockIsDroppedOnAQuietLine) {
   // The device sends only the frame when the card ID does not convert.
   EXPECT_TRUE(Send(kDellstFrameOnly).empty());

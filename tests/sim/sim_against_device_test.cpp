@@ -124,6 +124,44 @@ TEST(SimAgainstDevice, CardAddedAndDeletedInTheControllerList) {
   EXPECT_THAT(link.sim.State().received, ElementsAre("ADDLST 1234567", "DELLST 1234567"));
 }
 
+// What the device makes of the card faults, as the report request gives it:
+// a refusal is refused, an ignored request stays unanswered; the list keeps
+// the card it had either way.
+TEST(SimAgainstDevice, CardFaultsAreSeenByTheDeviceAsRefusedOrUnanswered) {
+  const struct {
+    const char* name;
+    ControllerSim::CardFault fault;
+    int pumped;  // process's last result; -1: never fed
+    std::int32_t reported;
+  } cases[] = {
+      {"refused", ControllerSim::CardFault::kRefuse, 0, ctrl_result::kRefused},
+      {"ignored", ControllerSim::CardFault::kIgnore, -1, ctrl_result::kNone},
+  };
+  for (const auto& c : cases) {
+    for (const char* request : {kAddRequest, kDeleteRequest}) {
+      SCOPED_TRACE(std::string(c.name) + " " + request);
+      DoorRig rig;
+      SimLink link(rig);
+      const int code = request == kAddRequest ? kAddCard : kDeleteCard;
+      if (code == kDeleteCard) {
+        Control(*rig.device, kAddCard, kAddRequest);
+        link.Pump();
+      }
+      const std::size_t cards_before = link.sim.State().cards.size();
+      link.sim.SetCardFault(c.fault);
+      EXPECT_EQ(Control(*rig.device, code, request).result, 0);
+      EXPECT_EQ(link.Pump(), c.pumped);
+      EXPECT_EQ(Control(*rig.device, 0, "").out, c.reported);
+      EXPECT_EQ(link.sim.State().cards.size(), cards_before);
+      link.sim.SetCardFault(ControllerSim::CardFault::kNormal);
+      EXPECT_EQ(Control(*rig.device, code, request).result, 0);
+      link.Pump();
+      EXPECT_EQ(Control(*rig.device, 0, "").out, ctrl_result::kAcknowledged) << "normal again";
+      EXPECT_EQ(link.sim.State().cards.size(), code == kAddCard ? 1u : 0u);
+    }
+  }
+}
+
 TEST(SimAgainstDevice, DeletionOfAnUnconvertibleIdLeavesCardsAndLineIntact) {
   DoorRig rig;
   SimLink link(rig);
