@@ -29,7 +29,7 @@ class CardPort {
 // One door as the sync sees it.
 struct SyncDoor {
   unsigned int data_id = 0;
-  std::string port;                    // doors of one port sync one request at a time
+  std::string port;                     // doors of one port sync one request at a time
   const CardRequests* cards = nullptr;  // never null
   CardPort* line = nullptr;             // never null; outlives the sync
 };
@@ -37,7 +37,11 @@ struct SyncDoor {
 struct SyncTiming {
   // A request without an answer is tried again after these pauses, one per
   // attempt after the first; the card ends "unknown" when they are used up.
+  // Other cards go on meanwhile.
   std::vector<std::chrono::milliseconds> retry_after{std::chrono::seconds(1), std::chrono::seconds(4)};
+  // How long Stop waits for the answers to the requests a port holds (one
+  // running, one queued), so that their outcomes are recorded.
+  std::chrono::milliseconds stop_wait{std::chrono::seconds(5)};
 };
 
 // One door's sync run as it goes.
@@ -50,6 +54,10 @@ struct DoorSyncProgress {
   std::size_t unknown = 0;
   bool running = false;
   std::chrono::steady_clock::time_point started{};
+  // The last error of the ledger in this run (a card it could not record
+  // is counted unknown; a card it could not read is not sent), empty when
+  // none.
+  std::string last_error;
 };
 
 // Applies the ledger's pending changes to the controllers: per port one
@@ -60,24 +68,43 @@ struct DoorSyncProgress {
 // run refused; unanswered ones are tried again after SyncTiming's pauses.
 // A run ends when a door has nothing left to try; its result goes to the
 // ledger ("done" or "failed").
+//
+// Threads: one per port, which sends and records; the port calls `done` on
+// its own thread, which only hands the answer over. Start, Resume, Progress
+// and Stop may be called from any thread. Locks: the sync's run lock (Start,
+// Resume, a run's end) before its state lock (everything else, and `done`);
+// neither is held across CardPort::Submit, so a port may call `done` at once.
 class CardSync {
  public:
-  // `database`: the event database file holding the ledger (its tables made).
+  // `database`: the event database file holding the ledger (its tables
+  // made). Opens the ledger once for each port and once for Start and
+  // Resume, and starts a thread for each port; throws what CardLedger
+  // throws.
   CardSync(std::string database, std::vector<SyncDoor> doors, SyncTiming timing = {});
-  ~CardSync();  // stops: requests queued stay unsent, their rows as before
+  ~CardSync();  // Stop
+
   CardSync(const CardSync&) = delete;
   CardSync& operator=(const CardSync&) = delete;
 
-  // Starts a run for `doors` (all doors when empty); `all` marks every
-  // present card of those doors for resending first. A door already in a
-  // run keeps it and gets the new changes added. Gives the doors started.
+  // Starts a run for `doors` (all doors when empty; doors the sync was not
+  // given are left out); `all` marks every present card of those doors for
+  // resending first. A door already in a run keeps it and gets the new
+  // changes added (a card that ended refused or unknown in it only when it
+  // changed since, or with `all`). Gives the doors started or joined; none
+  // after Stop. Throws what the ledger throws when it cannot be read, the
+  // doors before the one that failed started.
   std::vector<unsigned int> Start(const std::vector<unsigned int>& doors, bool all);
   // Carries on the runs the runner was stopped in (the ledger's unfinished
-  // ones).
+  // ones, of the doors the sync was given): acknowledged cards are not sent
+  // again. One with nothing left to do is ended "stopped". Gives the doors
+  // resumed.
   std::vector<unsigned int> Resume();
+  // The doors that have had a run since the sync was made, in the order
+  // given to it.
   std::vector<DoorSyncProgress> Progress() const;
   // Ends the runs in hand: what is queued on a port still runs and is
-  // recorded, nothing more is sent.
+  // recorded (waiting for it at most SyncTiming::stop_wait), nothing more is
+  // sent. The ledger keeps them unfinished, for Resume at the next start.
   void Stop();
 
  private:
