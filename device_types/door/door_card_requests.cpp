@@ -52,7 +52,11 @@ void CheckNumber(CardEntry& card, bool truncate, std::vector<CardFinding>& findi
                                            std::to_string(room) + " at most (truncating cuts it)"});
     return;
   }
-  const std::string cut = card.number.substr(0, room);
+  // Cut where a character starts, so that the number stays readable text
+  // (the block's field takes a shorter one, padded with zero bytes).
+  std::size_t keep = room;
+  while (keep > 0 && (static_cast<unsigned char>(card.number[keep]) & 0xC0) == 0x80) --keep;
+  const std::string cut = card.number.substr(0, keep);
   findings.push_back({"card_number", Quoted(card.number) + " is " + length + " bytes; cut to " + Quoted(cut), true});
   card.number = cut;
 }

@@ -154,6 +154,7 @@ TEST(DoorCardRequests, CheckRefusesWhatTheCardBlockCannotHoldAndWarnsOfWhatItCha
       {"negative: the device reads digits only", {-1, "1", "2025-06-30"}, false, "card_id", "", "1", "2025-06-30"},
       {"number too long", {1, "123456789012", "2025-06-30"}, false, "card_number", "", "123456789012", "2025-06-30"},
       {"number too long, cut", {1, "123456789012", "2025-06-30"}, true, "", "card_number", "12345678901", "2025-06-30"},
+      {"cut where a character starts", {1, "卡号卡号", "2025-06-30"}, true, "", "card_number", "卡号卡", "2025-06-30"},
       {"zero byte in the number",
        {1,
         std::string("12\0"
