@@ -13,13 +13,14 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 
+#include "cards/audit_table.h"
 #include "host/local_clock.h"
 #include "store/time_text.h"
 
 namespace qelhost {
 namespace {
 
-constexpr char kTable[] = "qelhost_audit";
+constexpr const char* kTable = kAuditTable;
 constexpr int kVersion = 1;
 // A reader waits this long for the runner's write to end; the runner as long
 // for a reader's.
@@ -35,29 +36,6 @@ constexpr char kTimeIndex[] = "CREATE INDEX IF NOT EXISTS qelhost_audit_time ON 
 constexpr char kInsert[] =
     "INSERT INTO qelhost_audit (time, user, action, data_id, card_id, details, outcome) "
     "VALUES (?, ?, ?, ?, ?, ?, ?)";
-constexpr char kColumns[] = "id, time, user, action, data_id, card_id, details, outcome";
-
-// The WHERE of `filter`, its parameters named.
-std::string Where(const AuditFilter& filter) {
-  std::string where;
-  auto add = [&where](const char* condition) {
-    where += (where.empty() ? " WHERE " : " AND ") + std::string(condition);
-  };
-  if (filter.data_id) add("data_id = :data_id");
-  if (filter.card_id) add("card_id = :card_id");
-  if (!filter.since.empty()) add("time >= :since");
-  // As the event table's bound: a fraction of the last second still belongs to it.
-  if (!filter.until.empty()) add("time <= :until_end");
-  if (filter.after_id) add("id > :after_id");
-  return where;
-}
-
-std::string SelectText(const AuditFilter& filter) {
-  const std::string select = std::string("SELECT ") + kColumns + " FROM " + kTable + Where(filter);
-  if (!filter.limit) return select + " ORDER BY id";
-  // The newest `limit`, handed oldest first.
-  return std::string("SELECT ") + kColumns + " FROM (" + select + " ORDER BY id DESC LIMIT :limit) ORDER BY id";
-}
 
 void Bind(SQLite::Statement& query, const AuditFilter& filter) {
   if (filter.data_id) query.bind(":data_id", static_cast<std::int64_t>(*filter.data_id));
@@ -138,7 +116,7 @@ void AuditLog::Read(const AuditFilter& filter, const std::function<void(const Au
   SQLite::Transaction snapshot(*db_, SQLite::TransactionBehavior::DEFERRED);
   // A database from before the audit trail holds no entries yet.
   if (!TableExists(*db_)) return;
-  SQLite::Statement query(*db_, SelectText(filter));
+  SQLite::Statement query(*db_, AuditSelectText(filter));
   Bind(query, filter);
   AuditEntry entry;
   while (query.executeStep()) {

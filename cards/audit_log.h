@@ -38,7 +38,7 @@ struct AuditFilter {
   std::optional<std::int64_t> card_id;
   std::string since;  // bounds in the time text form, as events' TimeBound gives them; empty for none
   std::string until;
-  std::optional<long long> limit;     // the newest this many
+  std::optional<long long> limit;     // the newest this many; after a cursor, the first
   std::optional<long long> after_id;  // only ids above this
 };
 

@@ -4,6 +4,7 @@
 //   run     run_subcommand.cpp     run the configured devices
 //   check   check_subcommand.cpp   check a configuration
 //   events  events_subcommand.cpp  print the stored door events
+//   audit   audit_subcommand.cpp   print the audit trail
 //   ctl     ctl_subcommand.cpp     send a request to a running runner
 //   cards   cards_subcommand.cpp   keep the card ledger through the runner
 //   door    door_subcommand.cpp    open a door through the runner
@@ -13,8 +14,8 @@
 #include "cli/commands_entry.h"
 
 extern "C" QEL_COMMANDS_EXPORT int qelhost_commands_main(int argc, char** argv) {
-  return qelhost::RunCommandLine(
-      argc, argv,
-      {qelhost::AddRunCommand, qelhost::AddCheckCommand, qelhost::AddEventsCommand, qelhost::AddCtlCommand,
-       qelhost::AddCardsCommand, qelhost::AddDoorCommand, qelhost::AddSimCommand, qelhost::AddDemoCommand});
+  return qelhost::RunCommandLine(argc, argv,
+                                 {qelhost::AddRunCommand, qelhost::AddCheckCommand, qelhost::AddEventsCommand,
+                                  qelhost::AddAuditCommand, qelhost::AddCtlCommand, qelhost::AddCardsCommand,
+                                  qelhost::AddDoorCommand, qelhost::AddSimCommand, qelhost::AddDemoCommand});
 }

@@ -2,7 +2,8 @@
 //
 // `events` is what scripts and operators run again and again, and what a
 // query costs is mostly what starting the process costs. So the executable
-// itself holds only `events`, and links only what reading the event table
+// itself holds only `events` (and `audit`, which reads the audit trail from
+// the same file alike), and links only what reading the event database
 // needs; every other subcommand (running devices: MQTT with TLS, systemd,
 // GPIO, packet capture) lives in libqelhost_commands.so, loaded here on
 // demand. The library is loaded RTLD_GLOBAL because the plug-ins the runner
@@ -43,6 +44,9 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   if (argc > 1 && std::strcmp(argv[1], "events") == 0) {
     return qelhost::RunCommandLine(argc, argv, {qelhost::AddEventsCommand});
+  }
+  if (argc > 1 && std::strcmp(argv[1], "audit") == 0) {
+    return qelhost::RunCommandLine(argc, argv, {qelhost::AddAuditCommand});
   }
   return RunCommandsLibrary(argc, argv);
 }

@@ -3,18 +3,27 @@
 #include <algorithm>
 
 #include "cli/event_printers.h"
-#include "host/compact_json.h"
 
 namespace qelhost {
 namespace {
+
+// A number, true or false as JSON writes it. Written here, not by the
+// control socket's CompactJson: `audit` runs in the executable, which links
+// none of the host layer.
+std::string Scalar(const Json::Value& value) {
+  if (value.isBool()) return value.asBool() ? "true" : "false";
+  if (value.isInt64()) return std::to_string(value.asInt64());
+  if (value.isUInt64()) return std::to_string(value.asUInt64());
+  if (value.isNumeric()) return std::to_string(value.asDouble());
+  return "null";
+}
 
 // A field as a table or CSV cell: text as it is, numbers in decimal, null
 // empty.
 std::string RecordCell(const Json::Value& value) {
   if (value.isNull()) return std::string();
   if (value.isString()) return value.asString();
-  if (value.isBool()) return value.asBool() ? "true" : "false";
-  return CompactJson(value);
+  return Scalar(value);
 }
 
 class TableRecords : public RecordPrinter {
@@ -106,7 +115,7 @@ class JsonRecords : public RecordPrinter {
       if (value.isString()) {
         AppendJsonString(text, value.asString());
       } else {
-        text += CompactJson(value);
+        text += Scalar(value);
       }
     }
     text += '}';

@@ -16,16 +16,6 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 2000;
 
-void BindText(sqlite3_stmt* stmt, const char* name, const std::string& value) {
-  const int index = sqlite3_bind_parameter_index(stmt, name);
-  if (index > 0) sqlite3_bind_text(stmt, index, value.c_str(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
-}
-
-void BindInt(sqlite3_stmt* stmt, const char* name, long long value) {
-  const int index = sqlite3_bind_parameter_index(stmt, name);
-  if (index > 0) sqlite3_bind_int64(stmt, index, value);
-}
-
 // A database in WAL mode whose log is not there: no connection has it open
 // (the last one to close removes the log). A read-only connection would
 // create the log and its index beside it and leave them; read as immutable
@@ -57,6 +47,16 @@ std::string FileUri(const std::string& file, const char* query) {
 }
 
 }  // namespace
+
+void BindNamed(sqlite3_stmt* stmt, const char* name, const std::string& value) {
+  const int index = sqlite3_bind_parameter_index(stmt, name);
+  if (index > 0) sqlite3_bind_text(stmt, index, value.c_str(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+}
+
+void BindNamed(sqlite3_stmt* stmt, const char* name, long long value) {
+  const int index = sqlite3_bind_parameter_index(stmt, name);
+  if (index > 0) sqlite3_bind_int64(stmt, index, value);
+}
 
 std::string FileStamp(const std::string& file) {
   struct stat st {};
@@ -137,13 +137,13 @@ void EventReader::ForEach(const EventFilter& filter, const std::function<void(co
   Statement statement(db_, EventSelectText(filter));
   sqlite3_stmt* stmt = statement.get();
   if (stmt == nullptr) Fail("cannot be read");
-  if (filter.data_id) BindInt(stmt, ":data_id", *filter.data_id);
-  if (filter.card) BindText(stmt, ":card", *filter.card);
-  BindText(stmt, ":since", filter.since);
-  BindText(stmt, ":until_end", filter.until + "~");
-  if (filter.after_id) BindInt(stmt, ":after_id", *filter.after_id);
-  if (filter.up_to_id) BindInt(stmt, ":up_to_id", *filter.up_to_id);
-  if (filter.limit) BindInt(stmt, ":limit", *filter.limit);
+  if (filter.data_id) BindNamed(stmt, ":data_id", *filter.data_id);
+  if (filter.card) BindNamed(stmt, ":card", *filter.card);
+  BindNamed(stmt, ":since", filter.since);
+  BindNamed(stmt, ":until_end", filter.until + "~");
+  if (filter.after_id) BindNamed(stmt, ":after_id", *filter.after_id);
+  if (filter.up_to_id) BindNamed(stmt, ":up_to_id", *filter.up_to_id);
+  if (filter.limit) BindNamed(stmt, ":limit", *filter.limit);
 
   StoredEvent row;
   int step = SQLITE_ROW;
@@ -151,6 +151,17 @@ void EventReader::ForEach(const EventFilter& filter, const std::function<void(co
     ReadStoredEvent(stmt, row);
     row_read(row);
   }
+  if (step != SQLITE_DONE) Fail("reading stopped");
+}
+
+void EventReader::ForEachRow(const std::string& sql, const std::function<void(sqlite3_stmt*)>& bind,
+                             const std::function<void(sqlite3_stmt*)>& row) {
+  Statement statement(db_, sql);
+  sqlite3_stmt* stmt = statement.get();
+  if (stmt == nullptr) Fail("cannot be read");
+  bind(stmt);
+  int step = SQLITE_ROW;
+  while ((step = sqlite3_step(stmt)) == SQLITE_ROW) row(stmt);
   if (step != SQLITE_DONE) Fail("reading stopped");
 }
 

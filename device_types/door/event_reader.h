@@ -10,6 +10,7 @@
 #include "device_types/door/event_table.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace qelhost {
 
@@ -67,6 +68,12 @@ class EventReader {
   // Whether another connection committed since the last call (the first
   // call answers true). Cheap: no page of the table is read.
   bool Changed();
+  // Another read of the same file, for a table of the unit's own beside the
+  // event table (the audit trail): `sql` prepared, `bind` given the
+  // statement, then `row` called on it for each row as it is read. Throws
+  // EventReadError as ForEach does.
+  void ForEachRow(const std::string& sql, const std::function<void(sqlite3_stmt*)>& bind,
+                  const std::function<void(sqlite3_stmt*)>& row);
 
  private:
   void Open();
@@ -80,6 +87,10 @@ class EventReader {
   std::string immutable_stamp_;  // FileStamp() when opened so
   std::optional<long long> data_version_;
 };
+
+// Binds the parameter `name` of `stmt`, when the statement has one so named.
+void BindNamed(sqlite3_stmt* stmt, const char* name, const std::string& value);
+void BindNamed(sqlite3_stmt* stmt, const char* name, long long value);
 
 // The file's modification time, size and inode as text; empty when it is
 // not there.

@@ -109,7 +109,7 @@ TEST_F(AuditTrail, AReaderGetsWhatTheFilterAsks) {
       {"the newest two, oldest first", filter([](AuditFilter& f) { f.limit = 2; }), "4 5"},
       {"the newest of a door", filter([](AuditFilter& f) { f.limit = 2, f.data_id = 17; }), "3 4"},
       {"after a cursor", filter([](AuditFilter& f) { f.after_id = 3; }), "4 5"},
-      {"after a cursor, newest one", filter([](AuditFilter& f) { f.after_id = 1, f.limit = 1; }), "5"},
+      {"after a cursor, the first one", filter([](AuditFilter& f) { f.after_id = 1, f.limit = 1; }), "2"},
       {"nothing matches", filter([](AuditFilter& f) { f.data_id = 99; }), ""},
   };
   for (const auto& c : cases) {
