@@ -125,7 +125,8 @@ TEST(EventTableNames, AppearInTheHostsProductCodeOnlyInTheEventTableModule) {
   const fs::path home_source = root / "device_types/door/event_table.cpp";
   // The host side: the framework's implementation and every host folder.
   std::vector<fs::path> files;
-  for (const char* folder : {"host", "store", "device_types", "runner", "cli", "demo", "uplink", "sim", "framework"}) {
+  for (const char* folder :
+       {"host", "store", "device_types", "cards", "runner", "cli", "demo", "uplink", "sim", "framework"}) {
     for (const auto& entry : fs::recursive_directory_iterator(root / folder)) {
       const std::string ext = entry.path().extension().string();
       const bool host_side = std::string(folder) == "framework" ? ext == ".cpp" : ext == ".cpp" || ext == ".h";
