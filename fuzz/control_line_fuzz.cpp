@@ -4,7 +4,9 @@
 // scripted line whose far side is the simulated controller. Whatever the
 // line: no crash, one reply object with a boolean "ok", an "error" text when
 // it is false, and nothing on the line unless an ioctl request was accepted
-// by its device (result not -1).
+// by its device (result not -1), a door opening was asked for, or a card
+// sync was started (whose requests go out after its answer, so the next
+// line waits until it has ended).
 #include <unistd.h>
 
 #include <atomic>
@@ -136,8 +138,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (sent != 0) std::abort();
     return 0;
   }
+  if (reply.isMember("total")) {
+    // A card sync: its requests run on the port's background lane after
+    // the answer; none may be blamed on the next line.
+    Json::Value progress(Json::objectValue);
+    progress["cmd"] = "cards.progress";
+    for (int i = 0; i < 10000 && site.runner->AnswerControlRequest(progress)["running"].asBool(); ++i) {
+      ::usleep(1000);
+    }
+    site.bus.Forget();
+    return 0;
+  }
   const bool ioctl = reply.isMember("result");
-  if (!ioctl && sent != 0) std::abort();
+  if (!ioctl && !reply.isMember("outcome") && sent != 0) std::abort();
   if (ioctl) {
     if (!reply["sent"].isBool() || reply["sent"].asBool() != (sent != 0)) std::abort();
     if (reply["result"].asInt() == -1 && sent != 0) std::abort();

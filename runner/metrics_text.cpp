@@ -119,6 +119,23 @@ std::string MetricsText(const RunnerStatus& status) {
   }
   out.push_back(std::move(control));
   out.push_back(std::move(state));
+
+  // A door's card figures by its data id alone: they belong to the door's
+  // ledger, whichever port it is on.
+  PrometheusFamily pending{
+      "qelhost_card_changes_pending", "gauge", "Card changes the door's controller has not acknowledged yet.", {}};
+  PrometheusFamily failed{"qelhost_card_sync_last_failed",
+                          "gauge",
+                          "1 when the door's last card sync ended with cards refused or unanswered.",
+                          {}};
+  for (const DeviceStatus& d : status.devices) {
+    if (!d.cards) continue;
+    const std::vector<std::pair<std::string, std::string>> labels = {{"data_id", std::to_string(d.data_id)}};
+    pending.samples.push_back({labels, std::to_string(d.cards->pending)});
+    failed.samples.push_back({labels, d.cards->last_sync_result == "failed" ? "1" : "0"});
+  }
+  out.push_back(std::move(pending));
+  out.push_back(std::move(failed));
   return PrometheusText(out) + (status.uplink ? UplinkMetricsText(*status.uplink) : std::string());
 }
 

@@ -102,6 +102,7 @@ void Runner::Start() {
     Log("warning: event database {}/{} cannot take events now: {}; running on, saves resume once that is put right",
         config_.data_dir, kEventDatabase, *problem);
   }
+  MakeCardTables();
 
   // Blocks are stamped anew at every round; the file follows a change of
   // state at once and a new time stamp only once per interval, off the port
@@ -137,6 +138,8 @@ void Runner::Start() {
       Log("{} digital input(s) from GPIO lines", config_.gpio_inputs.size());
     }
     StartPorts();
+    // Before the socket answers: its card requests find the sync there.
+    StartCards();
     if (!config_.control_socket.empty()) {
       // As for data_dir: `check` passes a folder that is not there yet
       // when its parent takes it.
@@ -158,6 +161,7 @@ void Runner::Start() {
     throw;
   }
   for (auto& port : ports_) port->Start();
+  ResumeCards();
   if (gpio_) gpio_->Start();
   started_ = true;
   if (config_.uplink) StartUplink();
@@ -368,6 +372,12 @@ void Runner::Stop() {
   if (uplink_) uplink_->Stop();
   retention_.reset();
   if (clock_trust_) clock_trust_->Stop();
+  {
+    // Before the ports, so that no card request is queued on a stopping
+    // one; a control request may be using the sync, so under the lock.
+    std::unique_lock<std::shared_mutex> lock(devices_mutex_);
+    StopCards();
+  }
   // Ports first: a request still queued on one is answered at once (not
   // sent), so no control connection waits for a port that has stopped.
   for (auto& port : ports_) port->RequestStop();

@@ -12,6 +12,8 @@
 
 #include <json/value.h>
 
+#include "cards/card_control.h"
+#include "cards/card_sync.h"
 #include "framework/qel_controller.h"
 #include "host/clock_trust.h"
 #include "runner/config.h"
@@ -119,7 +121,9 @@ class Runner {
   // "text"), {"cmd": "di", "channel": C, "value": V},
   // {"cmd": "ioctl", "data_id": D, "code": C, "input": "TEXT"},
   // {"cmd": "reload"} (through the reload handler; waits for the reload's
-  // outcome, holding no lock: the reload takes the devices lock). Each holds
+  // outcome, holding no lock: the reload takes the devices lock), and
+  // {"cmd": "door.open"} and "cards.*" (CardControl, cards/card_control.h;
+  // an ioctl and a door opening wait for their port as an ioctl does). Each holds
   // the devices lock shared, status and metrics only while the snapshot is
   // taken. An ioctl keeps it while its port gets to the request, up to
   // kIoctlWait (30 s, runner_control.cpp), and then through the request's
@@ -163,8 +167,23 @@ class Runner {
   // Stops the ports whose names are in `names` and deletes their devices.
   void StopPortsNamed(const std::set<std::string>& names);
   std::shared_ptr<DuplexLine> WrapLine(std::shared_ptr<DuplexLine> line, const PortConfig& port, std::size_t index);
+  // The card ledger's tables, made at start; a ledger that cannot be used
+  // leaves cards_problem_ saying why, and card requests are refused.
+  void MakeCardTables();
+  // The sync over every door whose type keeps card lists, each door's lane
+  // its port's background lane, and the control requests over it; made
+  // anew when a reload changes the ports (with devices_mutex_ held
+  // exclusively, or before the control socket answers). Resume carries on
+  // the runs a stop cut short, once the ports run.
+  void StartCards();
+  void ResumeCards();
+  void StopCards();
   // The rest: with devices_mutex_ held (shared at least).
-  Json::Value Ioctl(const Json::Value& request);
+  Json::Value Ioctl(const Json::Value& request, const ControlPeer& peer);
+  Json::Value AnswerCardRequest(const Json::Value& request, const ControlPeer& peer);
+  void AuditIoctl(const ControlPeer& peer, unsigned int data_id, int code, const std::string& input,
+                  const std::string& outcome) const;
+  const Device& FindDevice(unsigned int data_id) const;
   // A device's last block: published since the start, else the cached one.
   BlockView LastBlock(const DeviceType* type, unsigned int data_id) const;
   // A report the device keeps in the cache under "<data_id><suffix>" (its
@@ -206,6 +225,12 @@ class Runner {
   std::unique_ptr<ClockTrust> clock_trust_;
   std::unique_ptr<EventRetention> retention_;
   std::unique_ptr<uplink::Uplink> uplink_;
+  // Under devices_mutex_ as devices_ is: a reload replaces them with the
+  // ports. The lanes point into ports_, so they go before it.
+  std::string cards_problem_;
+  std::vector<std::unique_ptr<CardPort>> card_lanes_;
+  std::unique_ptr<CardSync> card_sync_;
+  std::unique_ptr<CardControl> cards_;
   bool started_ = false;
 };
 

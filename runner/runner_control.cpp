@@ -1,5 +1,6 @@
 // Runner: the control socket's requests (status, metrics, digital inputs,
-// ioctl, reload), one at a time per connection, beside the port threads.
+// ioctl, reload; door openings and card requests go on to CardControl), one
+// at a time per connection, beside the port threads.
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
@@ -36,7 +37,7 @@ int IntMember(const Json::Value& request, const char* key) {
 
 }  // namespace
 
-Json::Value Runner::AnswerControlRequest(const Json::Value& request, const ControlPeer& /*peer*/) {
+Json::Value Runner::AnswerControlRequest(const Json::Value& request, const ControlPeer& peer) {
   const std::string cmd = request["cmd"].isString() ? request["cmd"].asString() : "";
   // The snapshot is taken under the lock, its text made after.
   if (cmd == "status") return StatusJson(Status());
@@ -69,11 +70,12 @@ Json::Value Runner::AnswerControlRequest(const Json::Value& request, const Contr
     reply["ok"] = true;
     return reply;
   }
-  if (cmd == "ioctl") return Ioctl(request);
-  throw std::runtime_error("unknown \"cmd\"; expected status, metrics, di, ioctl or reload");
+  if (cmd == "ioctl") return Ioctl(request, peer);
+  if (CardControl::Takes(cmd)) return AnswerCardRequest(request, peer);
+  throw std::runtime_error("unknown \"cmd\"; expected status, metrics, di, ioctl, reload, door.open or cards.*");
 }
 
-Json::Value Runner::Ioctl(const Json::Value& request) {
+Json::Value Runner::Ioctl(const Json::Value& request, const ControlPeer& peer) {
   const Json::Value& id = request["data_id"];
   if (!id.isIntegral() || !id.isUInt()) throw std::runtime_error("\"data_id\" must be a non-negative integer");
   const int code = IntMember(request, "code");
@@ -84,8 +86,20 @@ Json::Value Runner::Ioctl(const Json::Value& request) {
   }
   for (const Device& device : devices_) {
     if (device.config.data_id != id.asUInt()) continue;
-    IoctlOutcome outcome = device.port->Ioctl(device.device.get(), code, input, kIoctlWait);
-    if (!outcome.error.empty()) throw std::runtime_error("the device raised: " + outcome.error);
+    IoctlOutcome outcome;
+    try {
+      outcome = device.port->Ioctl(device.device.get(), code, input, kIoctlWait);
+    } catch (const std::exception& e) {
+      AuditIoctl(peer, device.config.data_id, code, input, std::string("not run: ") + e.what());
+      throw;
+    }
+    if (!outcome.error.empty()) {
+      AuditIoctl(peer, device.config.data_id, code, input, "the device raised: " + outcome.error);
+      throw std::runtime_error("the device raised: " + outcome.error);
+    }
+    AuditIoctl(peer, device.config.data_id, code, input,
+               "result " + std::to_string(outcome.result) +
+                   (outcome.written >= 4 ? ", reported " + std::to_string(outcome.out) : std::string()));
     Json::Value reply(Json::objectValue);
     reply["ok"] = true;
     reply["result"] = outcome.result;

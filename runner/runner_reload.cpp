@@ -137,6 +137,12 @@ std::string Runner::Reload(RunnerConfig next) {
     }
   }
 
+  // The card sync's doors are those of the ports: when any port stops or
+  // starts, it stops with them and starts again over the new set, carrying
+  // on the runs it was in.
+  bool ports_change = !stopped.empty();
+  for (const PortConfig& port : next.ports) ports_change = ports_change || kept.count(port.device) == 0;
+  if (ports_change) StopCards();
   StopPortsNamed(stopped);
   const RunnerConfig old_config = config_;
   config_ = next;
@@ -217,6 +223,10 @@ std::string Runner::Reload(RunnerConfig next) {
   ports_ = std::move(ports);
   devices_ = std::move(devices);
   for (PortWorker* port : started) port->Start();
+  if (ports_change) {
+    StartCards();
+    ResumeCards();
+  }
 
   for (const std::string& key : plan.live) live.at(key)(old_config, config_);
   // Capture files no port writes any more are closed.

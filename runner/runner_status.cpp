@@ -11,6 +11,7 @@
 #include "runner/capture_json.h"
 #include "runner/json_text.h"
 #include "runner/link_json.h"
+#include "runner/log.h"
 #include "runner/runner.h"
 #include "runner/uplink_status.h"
 
@@ -53,6 +54,12 @@ Json::Value StatusJson(const RunnerStatus& status) {
     for (const CaptureStatus& capture : device.captures) entry["captures"].append(CaptureJson(capture));
     if (status.uplink && device.uplink_backlog) {
       entry["uplink"] = DoorUplinkJson(*status.uplink, *device.uplink_backlog);
+    }
+    if (device.cards) {
+      Json::Value& cards = entry["cards"] = Json::Value(Json::objectValue);
+      cards["pending"] = static_cast<Json::UInt64>(device.cards->pending);
+      cards["last_sync_result"] = device.cards->last_sync_result;
+      cards["last_sync_ended"] = device.cards->last_sync_ended;
     }
     list.append(entry);
   }
@@ -129,6 +136,19 @@ RunnerStatus Runner::Status() const {
     }
     if (status.uplink) entry.uplink_backlog = DoorBacklog(*status.uplink, entry.data_id);
     status.devices.push_back(std::move(entry));
+  }
+  if (cards_) {
+    try {
+      for (DoorCardSummary& summary : cards_->Summary()) {
+        for (DeviceStatus& entry : status.devices) {
+          if (entry.data_id == summary.data_id) entry.cards = summary;
+        }
+      }
+    } catch (const std::exception& e) {
+      // The status goes out without them: a busy or damaged ledger must
+      // not take the doors' status with it.
+      LogWarning("status: the card ledger cannot be read: {}", e.what());
+    }
   }
   return status;
 }

@@ -8,6 +8,7 @@
 
 #include <json/value.h>
 
+#include "cards/card_ledger.h"
 #include "device_types/link_health.h"
 #include "host/clock_trust.h"
 #include "host/pcap_capture.h"
@@ -58,6 +59,9 @@ struct DeviceStatus {
   std::vector<CaptureStatus> captures;
   // With an uplink: how many of this door's events wait for the broker.
   std::optional<std::int64_t> uplink_backlog;
+  // A door whose type keeps card lists: its ledger's figures and last sync
+  // run; none for other devices, or when the ledger cannot be read.
+  std::optional<DoorCardSummary> cards;
 };
 
 // The runner's status at one moment (Runner::Status): every device in the
@@ -73,7 +77,8 @@ struct RunnerStatus {
 //   {"ok": true, "devices": [{"data_id", "type", "port", "port_open",
 //    "address", "reply_timeout_ms", "source", "code", the block's fields,
 //    "link" (see LinkJson), "store_health", "clock_health", "captures",
-//    "uplink"}], "uplink": {...} (see UplinkJson),
+//    "uplink", "cards": {"pending", "last_sync_result", "last_sync_ended"}}],
+//    "uplink": {...} (see UplinkJson),
 //    "unit_clock": {"trusted", "basis", "reason"} (host/clock_trust.h)}
 // Keys a device has no value for are left out, as "code" without a
 // publication.

@@ -276,6 +276,35 @@ TEST(RunnerMetrics, UplinkFamiliesFollowTheDevicesWhenAnUplinkRuns) {
   EXPECT_EQ(text.substr(0, text.size() - uplink.size()), qelhost::MetricsText(TwoDoorStatus()));
 }
 
+// A door with card lists has its two card families, by data id; a device
+// without (door 18 here) has no sample, and the status JSON says the same.
+TEST(RunnerMetrics, CardFamiliesComeOnlyForDoorsWithCardLists) {
+  qelhost::RunnerStatus status = TwoDoorStatus();
+  qelhost::DoorCardSummary cards;
+  cards.data_id = 17;
+  cards.pending = 3;
+  cards.last_sync_result = "failed";
+  cards.last_sync_ended = "2024-03-05 14:07:00";
+  status.devices[0].cards = cards;
+  const std::string text = qelhost::MetricsText(status);
+  EXPECT_THAT(text,
+              ::testing::HasSubstr(
+                  "# HELP qelhost_card_changes_pending Card changes the door's controller has not acknowledged "
+                  "yet.\n# TYPE qelhost_card_changes_pending gauge\nqelhost_card_changes_pending{data_id=\"17\"} 3\n"));
+  EXPECT_THAT(text, ::testing::HasSubstr("qelhost_card_sync_last_failed{data_id=\"17\"} 1\n"));
+  EXPECT_EQ(text.find("{data_id=\"18\"}"), std::string::npos);
+  status.devices[0].cards->last_sync_result = "done";
+  EXPECT_THAT(qelhost::MetricsText(status), ::testing::HasSubstr("qelhost_card_sync_last_failed{data_id=\"17\"} 0\n"));
+  // Without card lists anywhere, the families are left out.
+  EXPECT_EQ(qelhost::MetricsText(TwoDoorStatus()).find("qelhost_card_"), std::string::npos);
+
+  const Json::Value json = qelhost::StatusJson(status);
+  EXPECT_EQ(json["devices"][0]["cards"]["pending"].asUInt(), 3u);
+  EXPECT_EQ(json["devices"][0]["cards"]["last_sync_result"].asString(), "done");
+  EXPECT_EQ(json["devices"][0]["cards"]["last_sync_ended"].asString(), "2024-03-05 14:07:00");
+  EXPECT_FALSE(json["devices"][1].isMember("cards"));
+}
+
 // A whole number is written as an integer whatever its type, true and false
 // as 1 and 0, any other number in its shortest form.
 TEST(RunnerMetrics, NumbersAreWrittenAsTheStatusJsonWritesThem) {
