@@ -218,7 +218,8 @@ void FullSize(Results& results, const Limit& limit) {
   site.Until(
       [&] {
         std::map<unsigned int, bool> listed;
-        for (const Json::Value& d : site.Request("cards.progress")["doors"]) {
+        const Json::Value progress = site.Request("cards.progress");
+        for (const Json::Value& d : progress["doors"]) {
           listed[d["data_id"].asUInt()] = d["running"].asBool();
         }
         for (unsigned int id = 1; id <= 3; ++id) {

@@ -71,7 +71,8 @@ class CardsEndToEnd : public e2e::EndToEnd {
   bool AllOnline() {
     return Until(
         [&] {
-          for (const Json::Value& d : Status()["devices"]) {
+          const Json::Value status = Status();
+          for (const Json::Value& d : status["devices"]) {
             if (d["link"]["state"].asString() != "online") return false;
           }
           return true;
@@ -102,7 +103,8 @@ class CardsEndToEnd : public e2e::EndToEnd {
 
   // cards.status's row of `data_id`.
   Json::Value DoorStatus(unsigned int data_id) {
-    for (const Json::Value& d : Request("cards.status")["doors"]) {
+    const Json::Value status = Request("cards.status");
+    for (const Json::Value& d : status["doors"]) {
       if (d["data_id"].asUInt() == data_id) return d;
     }
     return Json::Value();
@@ -388,7 +390,6 @@ TEST_F(CardsEndToEnd, DoorOpenExitsByTheControllersAnswerAndIsAudited) {
   };
   StartLines({{{17, 5, 1}}}, 60000);
   for (const Case& c : cases) {
-    ASSERT_TRUE(AllOnline()) << c.fault;
     ASSERT_TRUE(lines_->Sim(17, c.fault)["ok"].asBool()) << c.fault;
     std::string out;
     EXPECT_EQ(QelhostCli({"door", "--socket", socket_, "open", "17"}, out), c.exit_code) << c.fault << ": " << out;

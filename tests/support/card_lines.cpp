@@ -104,7 +104,8 @@ Json::Value CardLines::Sim(unsigned int data_id, const std::string& request) con
 
 CardList CardLines::SimCards(unsigned int data_id) const {
   CardList cards;
-  for (const Json::Value& c : Sim(data_id, "state")["cards"]) {
+  const Json::Value state = Sim(data_id, "state");
+  for (const Json::Value& c : state["cards"]) {
     cards[c["id"].asInt64()] = {c["number"].asString(), c["end_date"].asString()};
   }
   return cards;
