@@ -125,11 +125,11 @@ class Site {
   std::unique_ptr<qelhost::Subprocess> runner_;
 };
 
-std::string Range(const std::vector<double>& v, const char* unit) {
-  char text[96];
-  std::snprintf(text, sizeof text, "%.1f to %.1f %s", *std::min_element(v.begin(), v.end()),
-                *std::max_element(v.begin(), v.end()), unit);
-  return text;
+std::string Range(const std::vector<double>& v, const std::string& unit = "") {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f to %.1f", *std::min_element(v.begin(), v.end()),
+                *std::max_element(v.begin(), v.end()));
+  return unit.empty() ? text : text + (" " + unit);
 }
 
 struct Limit {
@@ -171,9 +171,9 @@ void RateAndSwipes(Results& results, const Limit& limit) {
     std::printf("  run %d: %d cards, %.1f ms a card on the pty\n", run + 1, kCardsPerRun, card_ms);
   }
   const std::string runs = std::to_string(kRuns) + " runs of " + std::to_string(kCardsPerRun) + " cards";
-  results.Add("cards", "cards a minute on the pty, median of " + runs + " (" + Range(on_pty, "") + ")", Median(on_pty),
+  results.Add("cards", "cards a minute on the pty, median of " + runs + " (" + Range(on_pty) + ")", Median(on_pty),
               "cards/min", "the pauses alone", 60000.0 / limit.pauses_ms);
-  results.Add("cards", "cards a minute at 9600 baud (pty + bytes' time), median (" + Range(projected, "") + ")",
+  results.Add("cards", "cards a minute at 9600 baud (pty + bytes' time), median (" + Range(projected) + ")",
               Median(projected), "cards/min", "limit: pauses and bytes", limit.per_minute());
   results.Add("cards", "cards a minute at 9600 baud, slowest of the " + runs,
               *std::min_element(projected.begin(), projected.end()), "cards/min", "limit: pauses and bytes",
