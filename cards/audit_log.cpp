@@ -14,6 +14,7 @@
 #include <SQLiteCpp/Transaction.h>
 
 #include "cards/audit_table.h"
+#include "cards/table_versions.h"
 #include "host/local_clock.h"
 #include "store/time_text.h"
 
@@ -21,7 +22,6 @@ namespace qelhost {
 namespace {
 
 constexpr const char* kTable = kAuditTable;
-constexpr int kVersion = 1;
 // A reader waits this long for the runner's write to end; the runner as long
 // for a reader's.
 constexpr int kBusyMs = 2000;
@@ -46,33 +46,6 @@ void Bind(SQLite::Statement& query, const AuditFilter& filter) {
   if (filter.limit) query.bind(":limit", static_cast<std::int64_t>(*filter.limit));
 }
 
-// The version of each of the unit's own tables, beside them in the event
-// database: 0 for a table not made yet.
-constexpr char kVersions[] =
-    "CREATE TABLE IF NOT EXISTS qelhost_schema (name TEXT PRIMARY KEY, version INTEGER NOT NULL)";
-
-int TableVersion(SQLite::Database& db, const char* table) {
-  db.exec(kVersions);
-  SQLite::Statement query(db, "SELECT version FROM qelhost_schema WHERE name = ?");
-  query.bind(1, table);
-  return query.executeStep() ? query.getColumn(0).getInt() : 0;
-}
-
-void SetTableVersion(SQLite::Database& db, const char* table, int version) {
-  SQLite::Statement upsert(db,
-                           "INSERT INTO qelhost_schema (name, version) VALUES (?, ?) "
-                           "ON CONFLICT (name) DO UPDATE SET version = excluded.version");
-  upsert.bind(1, table);
-  upsert.bind(2, version);
-  upsert.exec();
-}
-
-bool TableExists(const SQLite::Database& db) {
-  SQLite::Statement query(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
-  query.bind(1, kTable);
-  return query.executeStep();
-}
-
 }  // namespace
 
 AuditLog::AuditLog(const std::string& path, bool writable) {
@@ -87,14 +60,10 @@ AuditLog::~AuditLog() = default;
 
 void AuditLog::MakeTables() {
   SQLite::Transaction transaction(*db_);
-  const int found = TableVersion(*db_, kTable);
-  if (found > kVersion) {
-    throw std::runtime_error(db_->getFilename() + ": the audit table is of version " + std::to_string(found) +
-                             ", newer than this program's " + std::to_string(kVersion));
-  }
-  db_->exec(kCreate);
-  db_->exec(kTimeIndex);
-  SetTableVersion(*db_, kTable, kVersion);
+  UpgradeTable(*db_, kTable, {[](SQLite::Database& db) {
+    db.exec(kCreate);
+    db.exec(kTimeIndex);
+  }});
   transaction.commit();
 }
 
@@ -115,7 +84,7 @@ std::int64_t AuditLog::Record(AuditEntry entry) {
 void AuditLog::Read(const AuditFilter& filter, const std::function<void(const AuditEntry&)>& each) const {
   SQLite::Transaction snapshot(*db_, SQLite::TransactionBehavior::DEFERRED);
   // A database from before the audit trail holds no entries yet.
-  if (!TableExists(*db_)) return;
+  if (!db_->tableExists(kTable)) return;
   SQLite::Statement query(*db_, AuditSelectText(filter));
   Bind(query, filter);
   AuditEntry entry;

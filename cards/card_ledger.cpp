@@ -343,24 +343,24 @@ std::vector<DoorCardSummary> CardLedger::Summary(const std::vector<unsigned int>
   // One read, so that the figures agree with each other.
   SQLite::Transaction transaction(*db_);
   SQLite::Statement kinds(*db_, ledger_sql::kRowKinds);
+  LedgerRow row;  // what PendingOf reads of each row, nothing else
+  DoorCardSummary* summary = nullptr;
   while (kinds.executeStep()) {
-    // A row standing for its kind: PendingOf reads nothing else.
-    LedgerRow row;
-    row.data_id = static_cast<unsigned int>(kinds.getColumn(0).getInt64());
-    row.wanted = WantedFromText(kinds.getColumn(1).getString());
-    row.told = ToldFromText(kinds.getColumn(2).getString());
-    row.outcome = TellOutcomeFromText(kinds.getColumn(3).getString()).value_or(TellOutcome::kNone);
+    const auto door = static_cast<unsigned int>(kinds.getColumn(0).getInt64());
+    if (!summary || door != row.data_id) summary = &by_door[door];
+    row.data_id = door;
+    row.wanted = WantedFromText(kinds.getColumn(1).getText());
+    row.told = ToldFromText(kinds.getColumn(2).getText());
+    row.outcome = TellOutcomeFromText(kinds.getColumn(3).getText()).value_or(TellOutcome::kNone);
     row.resend = kinds.getColumn(4).getInt() != 0;
     row.told_card.number = kinds.getColumn(5).getInt() != 0 ? "" : "other";
-    const auto count = static_cast<std::size_t>(kinds.getColumn(6).getInt64());
-    DoorCardSummary& summary = by_door[row.data_id];
     const bool present = row.wanted == WantedState::kPresent;
     const bool pending = PendingOf(row) != PendingChange::kNone;
-    if (present) summary.wanted += count;
-    if (present && !pending) summary.acknowledged += count;
-    if (pending) summary.pending += count;
-    if (pending && row.outcome == TellOutcome::kRefused) summary.refused += count;
-    if (pending && row.outcome == TellOutcome::kUnknown) summary.unknown += count;
+    summary->wanted += present;
+    summary->acknowledged += present && !pending;
+    summary->pending += pending;
+    summary->refused += pending && row.outcome == TellOutcome::kRefused;
+    summary->unknown += pending && row.outcome == TellOutcome::kUnknown;
   }
   SQLite::Statement runs(*db_, ledger_sql::kRuns);
   while (runs.executeStep()) {

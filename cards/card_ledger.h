@@ -37,7 +37,7 @@ struct LedgerRow {
   CardEntry card;  // as wanted (for an absent card, as last wanted present)
   WantedState wanted = WantedState::kPresent;
   ToldAction told = ToldAction::kNothing;
-  CardEntry told_card;  // number and end date the controller was last told
+  CardEntry told_card;  // number and end date the controller was last told (empty for a deletion)
   TellOutcome outcome = TellOutcome::kNone;
   std::string told_at;  // local time "YYYY-MM-DD HH:MM:SS", empty when never told
   int attempts = 0;     // requests sent for the current wanted state
@@ -127,6 +127,7 @@ class CardLedger {
   // What Import would change, changing nothing.
   LedgerChanges ImportPreview(const std::vector<WantedCard>& cards, bool replace,
                               const std::vector<unsigned int>& replace_doors);
+  // One checked card wanted at `data_ids`, as an import of it alone.
   LedgerChanges Add(const CardEntry& card, const std::vector<unsigned int>& data_ids);
   // Rows of `card_id` made absent; those never present are left alone.
   LedgerChanges Remove(std::int64_t card_id, const std::vector<unsigned int>& data_ids);
@@ -158,6 +159,8 @@ class CardLedger {
   void EndSyncRun(unsigned int door, const std::string& result, const SyncRunCounts& counts = {});
   std::vector<unsigned int> UnfinishedSyncRuns() const;
 
+  // Figures of `doors` in their order (zeros for a door the ledger has no
+  // row of), or of every door it has rows or runs of, by data id, when empty.
   std::vector<DoorCardSummary> Summary(const std::vector<unsigned int>& doors) const;
 
  private:

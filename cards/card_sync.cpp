@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <set>
@@ -28,16 +29,9 @@ std::string WantedSignature(const LedgerRow& row) {
 }
 
 TellOutcome OutcomeOf(const CardRequests& cards, std::optional<std::int32_t> reported) {
-  if (!reported) return TellOutcome::kUnknown;
-  switch (cards.Outcome(*reported)) {
-    case RequestOutcome::kAcknowledged:
-      return TellOutcome::kAcknowledged;
-    case RequestOutcome::kRefused:
-      return TellOutcome::kRefused;
-    case RequestOutcome::kUnknown:
-      break;
-  }
-  return TellOutcome::kUnknown;
+  const RequestOutcome outcome = reported ? cards.Outcome(*reported) : RequestOutcome::kUnknown;
+  if (outcome == RequestOutcome::kAcknowledged) return TellOutcome::kAcknowledged;
+  return outcome == RequestOutcome::kRefused ? TellOutcome::kRefused : TellOutcome::kUnknown;
 }
 
 // The state shared with the ports' `done` callbacks, which may come after
@@ -105,6 +99,17 @@ class CardSync::Impl {
   // With shared_->mutex held.
   void Ended(DoorRun& run, std::int64_t card, TellOutcome outcome);
   void Take(DoorRun& run, const std::vector<LedgerRow>& pending, bool fresh, bool all);
+  // A door's pending rows read for a Start or Resume, and whether they begin
+  // a run of it (`fresh`) or join the one it is in.
+  struct Taken {
+    DoorRun* run;
+    std::vector<LedgerRow> pending;
+    bool fresh;
+  };
+  // With the run lock held: takes them into their runs; none once stopping.
+  std::vector<unsigned int> TakeAll(const std::vector<Taken>& taken, bool all);
+  bool Running(const DoorRun& run) const;
+  bool Stopping() const;
   static void Poke(Port& port) {
     port.poked = true;
     port.wake.notify_all();
@@ -170,52 +175,72 @@ void CardSync::Impl::Take(DoorRun& run, const std::vector<LedgerRow>& pending, b
   }
 }
 
+std::vector<unsigned int> CardSync::Impl::TakeAll(const std::vector<Taken>& taken, bool all) {
+  std::vector<unsigned int> doors;
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  if (stopping_) return doors;
+  // All at once, so that doors of one port take turns from the first card.
+  for (const Taken& t : taken) {
+    Take(*t.run, t.pending, t.fresh, all);
+    doors.push_back(t.run->door.data_id);
+  }
+  for (const Taken& t : taken) Poke(*ports_[t.run->door.port]);
+  return doors;
+}
+
+bool CardSync::Impl::Running(const DoorRun& run) const {
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  return run.progress.running;
+}
+
+bool CardSync::Impl::Stopping() const {
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  return stopping_;
+}
+
 std::vector<unsigned int> CardSync::Impl::Start(const std::vector<unsigned int>& doors, bool all) {
   std::lock_guard<std::mutex> runs(runs_mutex_);
+  if (Stopping()) return {};
   std::vector<unsigned int> targets = doors;
   if (targets.empty()) {
     for (auto& run : runs_) targets.push_back(run->door.data_id);
   }
-  std::vector<unsigned int> started;
-  for (unsigned int door : targets) {
-    DoorRun* run = Find(door);
-    if (!run || std::count(started.begin(), started.end(), door)) continue;
-    if (all) control_ledger_->MarkResend(door);
-    const std::vector<LedgerRow> pending = control_ledger_->Pending(door);
-    bool running = false;
-    {
-      std::lock_guard<std::mutex> lock(shared_->mutex);
-      if (stopping_) return started;
-      running = run->progress.running;
+  std::vector<Taken> taken;
+  std::exception_ptr failure;
+  try {
+    for (unsigned int door : targets) {
+      DoorRun* run = Find(door);
+      if (!run || std::any_of(taken.begin(), taken.end(), [run](const Taken& t) { return t.run == run; })) continue;
+      if (all) control_ledger_->MarkResend(door);
+      Taken t{run, control_ledger_->Pending(door), !Running(*run)};
+      // Only a run's end clears `running`, under the run lock held here.
+      if (t.fresh) control_ledger_->BeginSyncRun(door);
+      taken.push_back(std::move(t));
     }
-    // Only a run's end clears `running`, under the run lock held here.
-    if (!running) control_ledger_->BeginSyncRun(door);
-    std::lock_guard<std::mutex> lock(shared_->mutex);
-    Take(*run, pending, !running, all);
-    Poke(*ports_[run->door.port]);
-    started.push_back(door);
+  } catch (...) {
+    failure = std::current_exception();
   }
+  std::vector<unsigned int> started = TakeAll(taken, all);
+  if (failure) std::rethrow_exception(failure);
   return started;
 }
 
 std::vector<unsigned int> CardSync::Impl::Resume() {
   std::lock_guard<std::mutex> runs(runs_mutex_);
-  std::vector<unsigned int> resumed;
+  if (Stopping()) return {};
+  std::vector<Taken> taken;
   for (unsigned int door : control_ledger_->UnfinishedSyncRuns()) {
     DoorRun* run = Find(door);
-    if (!run) continue;  // no longer one of ours: its run stays as it was
-    const std::vector<LedgerRow> pending = control_ledger_->Pending(door);
-    if (pending.empty()) {
+    // One no longer ours stays as it was; one a Start took up goes on.
+    if (!run || Running(*run)) continue;
+    Taken t{run, control_ledger_->Pending(door), true};
+    if (t.pending.empty()) {
       control_ledger_->EndSyncRun(door, sync_result::kStopped);
-      continue;
+    } else {
+      taken.push_back(std::move(t));
     }
-    std::lock_guard<std::mutex> lock(shared_->mutex);
-    if (stopping_) break;
-    Take(*run, pending, !run->progress.running, false);
-    Poke(*ports_[run->door.port]);
-    resumed.push_back(door);
   }
-  return resumed;
+  return TakeAll(taken, false);
 }
 
 std::vector<DoorSyncProgress> CardSync::Impl::Progress() const {

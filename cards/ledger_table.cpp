@@ -52,8 +52,7 @@ const char kSelectDoorRows[] =
 const char kSelectRow[] = "SELECT " QEL_ROW_COLUMNS " FROM " QEL_LEDGER " WHERE \"data_id\" = ?1 AND \"card_id\" = ?2";
 const char kRowKinds[] =
     "SELECT \"data_id\", \"wanted\", \"told\", \"outcome\", \"resend\", "
-    "\"told_number\" = \"card_number\" AND \"told_end_date\" = \"end_date\", COUNT(*) FROM " QEL_LEDGER
-    " GROUP BY 1, 2, 3, 4, 5, 6";
+    "\"told_number\" = \"card_number\" AND \"told_end_date\" = \"end_date\" FROM " QEL_LEDGER;
 
 const char kInsertPresent[] = "INSERT INTO " QEL_LEDGER
                               " (\"data_id\", \"card_id\", \"card_number\", \"end_date\", \"wanted\") "

@@ -22,9 +22,10 @@ extern const char kSelectRows[];
 extern const char kSelectDoorRows[];
 // kSelectRows of door ?1, card ?2.
 extern const char kSelectRow[];
-// Counts of rows by door and by what PendingOf reads (wanted, told,
-// outcome, resend, and whether the told number and end date are the wanted
-// ones): figures for a summary without reading every row.
+// What PendingOf reads of every row, by door: wanted, told, outcome,
+// resend, and whether the told number and end date are the wanted ones
+// (counted in C++: a GROUP BY over these sorts every row, several times
+// slower than reading them).
 extern const char kRowKinds[];
 
 // A new present row: door ?1, card ?2, number ?3, end date ?4.

@@ -37,8 +37,8 @@ std::string ProgressLine(const DoorProgress& door) {
 }
 
 std::string SummaryLine(const DoorProgress& door) {
-  return fmt::format("door {}: {} cards, {} acknowledged, {} refused, {} unknown, in {}", door.data_id, door.total,
-                     door.acknowledged, door.refused, door.unknown, Duration(door.seconds));
+  return fmt::format("door {}: {} card{}, {} acknowledged, {} refused, {} unknown, in {}", door.data_id, door.total,
+                     door.total == 1 ? "" : "s", door.acknowledged, door.refused, door.unknown, Duration(door.seconds));
 }
 
 void SyncProgress::Update(const std::vector<DoorProgress>& doors, std::chrono::steady_clock::time_point now) {

@@ -349,6 +349,30 @@ def file_cache_corpus():
     return {name: value.encode() for name, value in seeds.items()}
 
 
+IMPORT_HEADER = "card_id,card_number,end_date,doors\n"
+
+
+def import_line(card_id=1234567, number="0012345678", end="2025-06-30", doors="[17,18]"):
+    return ('{"card_id":%s,"card_number":"%s","end_date":"%s","doors":%s}\n' % (card_id, number, end, doors))
+
+
+def import_corpus():
+    seeds = {
+        "csv": IMPORT_HEADER + "1234567,0012345678,2025-06-30,17;18\n2,0013,2025-Jun-30,all\n",
+        "csv-columns-moved": "doors,end_date,card_number,card_id\n17,2025/6/30,0012,1\n",
+        "csv-quoted": IMPORT_HEADER + '1,"00,1""2",2025-06-30,"17;18"\n2,"00\n13",2025-06-30,17\n',
+        "csv-crlf-bom": "\ufeff" + (IMPORT_HEADER + "\n1,0012,2025-06-30,17\n").replace("\n", "\r\n"),
+        "csv-faults": IMPORT_HEADER + "x,123456789012,2025-02-30,99\n1,0012,2128-01-01,20\n1,0012,2025-06-30\n",
+        "csv-twice": IMPORT_HEADER + "1,0012,2025-06-30,17\n1,0013,2025-06-30,17;18\n",
+        "csv-header-only": IMPORT_HEADER,
+        "csv-open-quote": IMPORT_HEADER + '1,"0012,2025-06-30,17\n',
+        "jsonl": import_line() + "\n" + import_line(2, "0013", "2025.6.1", '"all"'),
+        "jsonl-faults": import_line("1.5", doors='["17"]') + import_line(-1, "1" * 12, "1999-12-31", "[]") + "[1]\n{\n",
+        "empty": "",
+    }
+    return {name: value.encode("utf-8") for name, value in seeds.items()}
+
+
 # --- the simulator ------------------------------------------------------------------
 
 POLL_5 = "05 00"
@@ -409,6 +433,7 @@ def main():
         "control_line_fuzz": control_line_corpus(),
         "device_io_control_fuzz": device_io_control_corpus(),
         "file_cache_fuzz": file_cache_corpus(),
+        "import_fuzz": import_corpus(),
         "init_setting_fuzz": init_setting_corpus(),
         "process_fuzz": process_corpus(),
         "sim_control_fuzz": sim_control_corpus(),

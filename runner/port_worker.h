@@ -167,7 +167,8 @@ class PortWorker {
   // queued when the port stops is dropped (outcome.dropped): `done` is then
   // called on the port thread as it ends, by Stop for a port never started,
   // or at once on the calling thread when the port is already stopping, so
-  // `done` must not take a lock its caller holds around Background.
+  // `done` must not take a lock its caller holds around Background. Throws
+  // std::logic_error for a device never added to this port.
   void Background(QelSPDevice* device, DeviceRequest request, DeviceRequest report,
                   std::function<void(const IoctlOutcome&)> done);
   // Control requests queued and not yet taken by the port thread.

@@ -206,6 +206,7 @@ IoctlOutcome PortWorker::Ioctl(QelSPDevice* device, int code, const std::string&
 
 void PortWorker::Background(QelSPDevice* device, DeviceRequest request, DeviceRequest report,
                             std::function<void(const IoctlOutcome&)> done) {
+  DoorOf(device);  // a device of another port throws here, not on the port thread
   bool queued = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);

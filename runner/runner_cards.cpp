@@ -1,5 +1,7 @@
 // Runner: the card ledger and its sync, wired to the ports' background
 // lanes; door openings and card requests handed to CardControl.
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -66,15 +68,29 @@ void Runner::StartCards() {
     sync_doors.push_back(SyncDoor{device.config.data_id, device.port->Name(), requests, card_lanes_.back().get()});
   }
   const std::string database = config_.data_dir + "/" + kEventDatabase;
-  card_sync_ = std::make_unique<CardSync>(database, std::move(sync_doors));
+  try {
+    card_sync_ = std::make_unique<CardSync>(database, std::move(sync_doors));
+  } catch (const std::exception& e) {
+    // As for the tables: the doors run on, card requests are refused.
+    cards_problem_ = std::string("the card sync cannot start: ") + e.what();
+    LogWarning("{}; card requests are refused until a restart", cards_problem_);
+    card_lanes_.clear();
+    return;
+  }
   cards_ = std::make_unique<CardControl>(database, std::move(control_doors), *card_sync_, ::geteuid());
   cards_->Start();
 }
 
 void Runner::ResumeCards() {
   if (!card_sync_) return;
-  const std::vector<unsigned int> resumed = card_sync_->Resume();
-  if (!resumed.empty()) Log("card sync carried on for {} door(s)", resumed.size());
+  try {
+    const std::vector<unsigned int> resumed = card_sync_->Resume();
+    if (!resumed.empty()) Log("card sync carried on for {} door(s)", resumed.size());
+  } catch (const std::exception& e) {
+    // The runs stay unfinished in the ledger, for the next start to carry
+    // on; a sync asked for meanwhile sends what is pending.
+    LogWarning("the card sync's unfinished runs cannot be read now: {}", e.what());
+  }
 }
 
 void Runner::StopCards() {

@@ -164,7 +164,11 @@ TEST_F(CardSyncTest, UnansweredRequestsAreTriedAgainAfterTheirPausesWhileOtherCa
     if (card == 2) return std::nullopt;
     return 1;
   });
-  CardSync sync(file_, {Door(17, "/dev/ttyS1", port)}, QuickTiming());
+  // Pauses far longer than recording an outcome takes, so that the other
+  // cards' turns fall inside them.
+  SyncTiming timing = QuickTiming();
+  timing.retry_after = {milliseconds(200), milliseconds(400)};
+  CardSync sync(file_, {Door(17, "/dev/ttyS1", port)}, timing);
   sync.Start({17}, false);
   ASSERT_TRUE(WaitUntil([&] { return RunEnded(sync, 17); }));
 
@@ -175,12 +179,12 @@ TEST_F(CardSyncTest, UnansweredRequestsAreTriedAgainAfterTheirPausesWhileOtherCa
     if (sent.card == 1) card1.push_back(sent.at);
   }
   ASSERT_EQ(card1.size(), 3u);
-  EXPECT_GE(card1[1] - card1[0], milliseconds(30));
-  EXPECT_GE(card1[2] - card1[1], milliseconds(60));
+  EXPECT_GE(card1[1] - card1[0], milliseconds(200));
+  EXPECT_GE(card1[2] - card1[1], milliseconds(400));
   EXPECT_EQ(std::count(order.begin(), order.end(), 2), 3);  // the first request and one per pause
   EXPECT_EQ(std::count(order.begin(), order.end(), 3), 1);
-  // Card 3 went out in card 1's first pause.
-  EXPECT_LT(std::find(order.begin(), order.end(), 3) - order.begin(),
+  // Cards 3 and 4 went out while card 1 waited.
+  EXPECT_LT(std::find(order.begin(), order.end(), 4) - order.begin(),
             std::find(order.begin() + 1, order.end(), 1) - order.begin());
 
   EXPECT_EQ(OutcomeOf(17, 1), TellOutcome::kAcknowledged);
@@ -252,6 +256,19 @@ TEST_F(CardSyncTest, ARunStoppedHalfWayIsCarriedOnWithoutSendingAcknowledgedCard
   EXPECT_EQ(LastResult(18), sync_result::kStopped);
   EXPECT_FALSE(ProgressOf(second, 18));
   EXPECT_TRUE(second.Resume().empty());
+}
+
+TEST_F(CardSyncTest, ResumeLeavesARunThatAStartTookUpAlone) {
+  Want(17, {1, 2, 3});
+  ledger_->BeginSyncRun(17);
+  FakeCardPort port;
+  const std::unique_ptr<CardSync> held = StartWithTwoHeld(port);
+  EXPECT_TRUE(held->Resume().empty());
+  EXPECT_EQ(LastResult(17), sync_result::kRunning);
+  port.Release();
+  ASSERT_TRUE(WaitUntil([&] { return RunEnded(*held, 17); }));
+  EXPECT_THAT(port.SentCards(), ElementsAre(1, 2, 3));
+  EXPECT_EQ(LastResult(17), sync_result::kDone);
 }
 
 TEST_F(CardSyncTest, StopRecordsWhatThePortHoldsAndSendsNothingMore) {

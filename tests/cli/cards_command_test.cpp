@@ -352,6 +352,8 @@ TEST(SyncProgress, LinesGiveTheRateAndTimeLeftOnceACardIsDone) {
       {{18, 5, 5, 0, 0, 0, false, 10}, "door 18: 5/5 cards, 30/min"},
   };
   for (const auto& c : cases) EXPECT_EQ(qelhost::ProgressLine(c.door), c.line);
+  EXPECT_EQ(qelhost::SummaryLine({18, 1, 1, 0, 1, 0, false, 0.2}),
+            "door 18: 1 card, 0 acknowledged, 1 refused, 0 unknown, in 1 s");
 }
 
 TEST(SyncProgress, ATerminalLineIsRewrittenPlainLinesComeEveryTwoSeconds) {
@@ -426,6 +428,59 @@ TEST(CtlIoctl, ExitsOneWhenTheDeviceAnsweredMinusOne) {
         RunCommand(std::string(QELHOST_EXE) + " ctl --socket " + runner.Options().socket + " ioctl 17 0", &status);
     EXPECT_EQ(WEXITSTATUS(status), c.code) << c.reply;
     EXPECT_NE(out.find("\"result\": "), std::string::npos) << out;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The executable's options reach the commands: a door only when given, the
+// plain progress lines of a pipe, and wrong options as exit 2 with nothing
+// sent.
+TEST(CardsSubcommand, OptionsReachTheRequestsAndWrongOnesSendNothing) {
+  const struct {
+    const char* args;
+    int code;
+    const char* cmd;
+    const char* sent;  // the request's members beside "cmd", or nullptr for none sent
+  } cases[] = {
+      {"sync --door 17", 0, "cards.sync", R"({"all": false, "data_id": 17})"},
+      {"sync --all", 0, "cards.sync", R"({"all": true})"},
+      {"diff", 0, "cards.diff", "{}"},
+      {"list --door 18 --state unknown --format csv", 0, "cards.list", R"({"data_id": 18, "state": "unknown"})"},
+      {"import --replace --truncate --format jsonl --dry-run CARDS", 0, "cards.import",
+       R"({"dry_run": true, "format": "jsonl", "replace": true, "text": "{}\n", "truncate": true})"},
+      {"add 5 0005 2030-01-01 --door 17 --door 18 --truncate --no-sync", 0, "cards.add",
+       R"({"card_id": 5, "card_number": "0005", "doors": [17, 18], "end_date": "2030-01-01", "truncate": true})"},
+      {"delete 5 --no-sync", 0, "cards.delete", R"({"card_id": 5, "doors": "all"})"},
+      {"sync --all --dry-run", 2, "cards.sync", nullptr},
+      {"list --state gone", 2, "cards.list", nullptr},
+      {"import", 2, "cards.import", nullptr},
+  };
+  for (const auto& c : cases) {
+    FakeRunner runner;
+    runner.Answer("cards.sync", R"({"ok": true, "doors": [], "total": 0})");
+    runner.Answer("cards.diff", R"({"ok": true, "doors": []})");
+    runner.Answer("cards.list", R"({"ok": true, "rows": []})");
+    runner.Answer("cards.import", R"({"ok": true, "applied": false, "added": 0, "changed": 0, "removed": 0})");
+    runner.Answer("cards.add", R"({"ok": true, "added": 2, "changed": 0, "unchanged": 0})");
+    runner.Answer("cards.delete", R"({"ok": true, "removed": 1})");
+    std::string args = c.args;
+    const std::size_t file = args.find("CARDS");
+    if (file != std::string::npos) args.replace(file, 5, WriteFile(runner.dir(), "cards.jsonl", "{}\n"));
+    int status = 0;
+    RunCommand(std::string(QELHOST_EXE) + " cards --socket " + runner.Options().socket + " " + args + " 2>&1", &status);
+    EXPECT_EQ(WEXITSTATUS(status), c.code) << c.args;
+    const std::vector<Json::Value> sent = runner.Requests(c.cmd);
+    if (c.sent == nullptr) {
+      EXPECT_TRUE(sent.empty()) << c.args;
+      continue;
+    }
+    ASSERT_EQ(sent.size(), 1u) << c.args;
+    Json::Value members = sent[0];
+    members.removeMember("cmd");
+    EXPECT_EQ(members, Parse(c.sent)) << c.args << ": " << members.toStyledString();
   }
 }
 

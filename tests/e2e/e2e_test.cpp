@@ -83,6 +83,7 @@ TEST_F(EndToEnd, RunsTheDoorAgainstTheSimulatorAndRestoresItsBlockAfterARestart)
   EXPECT_EQ(state["cards"][0]["end_date"].asString(), "2025-06-30");
   EXPECT_EQ(CtlCli({"ioctl", "17", "326", R"({"1234567":""})"}, out), 0);
   EXPECT_FALSE(HasCard(Sim("state"), 1234567));
+  // Text that is not JSON: the device answers -1, which ctl still prints.
   EXPECT_EQ(CtlCli({"ioctl", "17", "320", "{"}, out), 1);
   EXPECT_EQ(out, "{\"result\": -1, \"written\": 0, \"out\": null}\n");
   EXPECT_NE(CtlCli({"ioctl", "99", "320", "{}"}, out), 0);

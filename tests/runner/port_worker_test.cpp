@@ -977,6 +977,9 @@ TEST(RunnerPort, StoppingDropsWaitingBackgroundJobsWithoutSendingThem) {
   EXPECT_TRUE(log.Outcomes()[3].dropped);
   EXPECT_EQ(log.Threads()[3], std::this_thread::get_id());
 
+  ScriptedDevice stranger;  // of no port's
+  EXPECT_THROW(rig.worker.Background(&stranger, {400, "card"}, kReport, log.Done()), std::logic_error);
+
   PortRig idle;  // never started
   DoneLog idle_log;
   idle.worker.Background(&idle.device, {400, "card"}, kReport, idle_log.Done());
