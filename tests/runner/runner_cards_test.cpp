@@ -168,6 +168,21 @@ TEST_F(RunnerCards, ASyncAfterAReloadGoesThroughTheNewPort) {
   ASSERT_TRUE(WaitUntil([&] { return StatusCards()[17]["last_sync_result"].asString() == "done"; }));
 }
 
+// A run the runner is stopped in (door 18 never answers, so its card is
+// still being tried) is carried on by the next start without being asked.
+TEST_F(RunnerCards, ARunCutShortByAStopIsCarriedOnAtTheNextStart) {
+  ASSERT_TRUE(Ask(AddCard(8, "8", "2030-01-01", 18))["ok"].asBool());
+  Json::Value sync = Request("cards.sync");
+  sync["data_id"] = 18;
+  ASSERT_TRUE(Ask(sync)["ok"].asBool());
+  runner_.reset();
+  Start();
+  const Json::Value progress = Ask(Request("cards.progress"));
+  ASSERT_EQ(progress["doors"].size(), 1u) << progress.toStyledString();
+  EXPECT_EQ(progress["doors"][0]["data_id"].asUInt(), 18u);
+  EXPECT_EQ(progress["doors"][0]["total"].asUInt(), 1u);
+}
+
 // The ledger lives in the event database: a runner started anew on the
 // same folder has the cards, and door.open goes to the controller and back.
 TEST_F(RunnerCards, TheLedgerOutlivesARestartAndADoorOpens) {
