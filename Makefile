@@ -4,7 +4,7 @@ MAKEFLAGS += --no-print-directory
 BUILD_TYPE ?= RelWithDebInfo
 CTEST_ARGS ?= --output-on-failure -j $(JOBS)
 
-.PHONY: all deps build demo test test-unit test-asan test-tsan bench fuzz fuzz-run format format-check clean cross test-cross install deb lintian test-system
+.PHONY: all deps build demo test test-unit test-asan test-tsan bench bench-cards-full fuzz fuzz-run format format-check clean cross test-cross install deb lintian test-system
 
 all: build
 
@@ -40,8 +40,8 @@ test: test-unit test-asan test-tsan
 
 # Every benchmark, each figure beside its reference; also bench/results.json
 # (the in-process parts) and bench/results-e2e.jsonl (the end-to-end drivers:
-# the bus round with absent doors and a 200-swipe readout, one JSON object a
-# line).
+# the bus round with absent doors, a 200-swipe readout, card syncs, one JSON
+# object a line).
 bench: build
 	@build/bench/doortavo_bench bench/results.json
 	@rm -f bench/results-e2e.jsonl
@@ -49,6 +49,12 @@ bench: build
 	@QEL_BENCH_JSON=$(CURDIR)/bench/results-e2e.jsonl build/bench/readout_bench
 	@QEL_BENCH_JSON=$(CURDIR)/bench/results-e2e.jsonl build/bench/events_bench
 	@QEL_BENCH_JSON=$(CURDIR)/bench/results-e2e.jsonl build/bench/uplink_bench
+	@QEL_BENCH_JSON=$(CURDIR)/bench/results-e2e.jsonl build/bench/cards_bench
+
+# The full-size card sync: 2,000 cards for two doors on one line and one door
+# on another, about half an hour.
+bench-cards-full: build
+	@build/bench/cards_bench --full
 
 # libFuzzer targets, with clang: build-fuzz/fuzz/*_fuzz.
 fuzz:

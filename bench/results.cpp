@@ -49,11 +49,14 @@ void Results::Add(const std::string& group, const std::string& name, double figu
   row.reference_name = reference_name;
   row.reference = reference;
   if (target.on == Target::On::kRatio) {
-    row.target = "ratio <= " + Number(target.at_most);
-    row.met = row.ratio() && *row.ratio() <= target.at_most;
+    row.target = "ratio <= " + Number(target.limit);
+    row.met = row.ratio() && *row.ratio() <= target.limit;
+  } else if (target.on == Target::On::kRatioFloor) {
+    row.target = "ratio >= " + Number(target.limit);
+    row.met = row.ratio() && *row.ratio() >= target.limit;
   } else if (target.on == Target::On::kFigure) {
-    row.target = "figure <= " + Number(target.at_most);
-    row.met = figure <= target.at_most;
+    row.target = "figure <= " + Number(target.limit);
+    row.met = figure <= target.limit;
   }
   rows_.push_back(row);
   std::cout << "  " << group << ": " << name << " = " << Number(figure) << " " << unit << " (reference "

@@ -38,13 +38,15 @@ struct ResultRow {
 
 // A target on a row, for Add().
 struct Target {
-  enum class On { kNone, kRatio, kFigure };
+  enum class On { kNone, kRatio, kFigure, kRatioFloor };
   On on = On::kNone;
-  double at_most = 0;
+  double limit = 0;  // the most the ratio or figure may be; for kRatioFloor, the least the ratio may be
 
   static Target None() { return {}; }
   static Target RatioAtMost(double limit) { return {On::kRatio, limit}; }
   static Target FigureAtMost(double limit) { return {On::kFigure, limit}; }
+  // For a rate, where more is better.
+  static Target RatioAtLeast(double limit) { return {On::kRatioFloor, limit}; }
 };
 
 class Results {

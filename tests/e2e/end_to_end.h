@@ -25,6 +25,7 @@
 #include "host/compact_json.h"
 #include "runner/control_client.h"
 #include "runner/json_text.h"
+#include "tests/support/card_lines.h"
 #include "tests/support/service_user.h"
 
 namespace e2e {
@@ -47,11 +48,7 @@ inline std::string ReadFile(const std::string& path) {
 }
 
 // Doors on the simulator's one line: each {data id, bus address, diId}.
-struct Door {
-  unsigned int data_id;
-  int address;
-  int di_id;
-};
+using Door = card_lines::Door;
 
 struct BusTiming {
   int poll_interval_ms = 100;
@@ -72,12 +69,7 @@ inline void WriteBusConfig(const qelhost::SimBench& bench, const std::vector<Doo
   port["device"] = bench.link();
   port["reply_timeout_ms"] = timing.port_reply_timeout_ms;
   for (const Door& door : doors) {
-    Json::Value device(Json::objectValue);
-    device["type"] = "doortavo";
-    device["data_id"] = door.data_id;
-    device["settings"]["appSetting"]["doorId"] = door.address;
-    device["settings"]["appSetting"]["diId"] = door.di_id;
-    port["devices"].append(device);
+    port["devices"].append(card_lines::DoorDevice(door));
     config["digital_inputs"][std::to_string(door.di_id - 1)] = 0;
   }
   config["ports"].append(port);
@@ -147,10 +139,11 @@ class EndToEnd : public ::testing::Test {
     return QelhostCli(argv, out);
   }
 
-  // `qelhost ARGS`: its exit code and standard output. `run` and `check`
-  // run as the runner's user, as the service's own would; the rest as the
-  // test, as an operator's would.
-  int QelhostCli(const std::vector<std::string>& args, std::string& out) {
+  // `qelhost ARGS`: its exit code and standard output, or -1 when it has
+  // not ended within `timeout_s`. `run` and `check` run as the runner's
+  // user, as the service's own would; the rest as the test, as an
+  // operator's would.
+  int QelhostCli(const std::vector<std::string>& args, std::string& out, int timeout_s = 30) {
     std::vector<std::string> argv = {QELHOST_EXE};
     argv.insert(argv.end(), args.begin(), args.end());
     const bool service = !args.empty() && (args[0] == "run" || args[0] == "check");
@@ -158,7 +151,7 @@ class EndToEnd : public ::testing::Test {
     Subprocess ctl(argv, dir_ + "/ctl.log", service ? user_ : std::nullopt);
     int status = -1;
     out.clear();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
     while (!ctl.Wait(50, status) && std::chrono::steady_clock::now() < deadline) out += ctl.DrainOutput();
     out += ctl.DrainOutput();
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
