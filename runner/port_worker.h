@@ -263,6 +263,8 @@ class PortWorker {
   // When the last background job ended; written by the port thread under
   // mutex_, so RoundInterval may read it from any thread.
   std::optional<std::chrono::steady_clock::time_point> background_ended_;
+  // A job taken from the queue and not ended yet keeps the line busy too.
+  bool background_running_ = false;
   // Its stop flag is under mutex_ too: a request is refused or queued in one
   // step with the stop, and the loop's wait on wake_ ends for either.
   WorkerThread thread_{mutex_, wake_};

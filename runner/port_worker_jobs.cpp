@@ -49,7 +49,8 @@ std::chrono::milliseconds PortWorker::RoundIntervalLocked(std::chrono::steady_cl
   const std::chrono::milliseconds normal(timing_.poll_interval_ms);
   // A job queued from its predecessor's done, or soon after it, keeps the
   // line busy; a pause of a whole poll interval gives it back to the rounds.
-  const bool busy = !background_.empty() || (background_ended_ && now - *background_ended_ < normal);
+  const bool busy =
+      background_running_ || !background_.empty() || (background_ended_ && now - *background_ended_ < normal);
   return busy ? std::max(normal, std::chrono::milliseconds(timing_.busy_poll_interval_ms)) : normal;
 }
 
@@ -73,6 +74,7 @@ bool PortWorker::RunBackground() {
     if (background_.empty() || thread_.StoppingLocked()) return false;
     job = std::move(background_.front());
     background_.pop_front();
+    background_running_ = true;
   }
   // Back-to-back jobs never leave the loop's wait to time out, which is
   // where the contacts are followed between rounds.
@@ -81,6 +83,7 @@ bool PortWorker::RunBackground() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     background_ended_ = std::chrono::steady_clock::now();
+    background_running_ = false;
   }
   try {
     job.done(outcome);
