@@ -31,8 +31,8 @@ struct ImportOptions {
 };
 
 struct ImportResult {
-  std::vector<WantedCard> cards;        // empty when any error was found
-  std::vector<ImportFinding> errors;    // by line; any error refuses the whole file
+  std::vector<WantedCard> cards;      // empty when any error was found
+  std::vector<ImportFinding> errors;  // by line; any error refuses the whole file
   std::vector<ImportFinding> warnings;
 };
 
