@@ -12,7 +12,8 @@
 //
 //   cards_bench           5 runs of 60 cards, 5 swipes each way (a few minutes)
 //   cards_bench --full    2,000 cards for two doors on one line and one door
-//                         on another, side by side (about half an hour)
+//                         on another, side by side, then a changed file of
+//                         170 changes (about 35 minutes)
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -203,8 +204,20 @@ void RateAndSwipes(Results& results, const Limit& limit) {
               idle_worst + kBusyPollIntervalS + limit.card_ms() / 1000.0, Target::RatioAtMost(1.0));
 }
 
+// Doors 1 to 3 whose controller's list is not the ledger's, or not `cards`
+// long.
+double Differing(Site& site, std::size_t cards) {
+  double differing = 0;
+  for (unsigned int door = 1; door <= 3; ++door) {
+    const card_lines::CardList wanted = site.lines().WantedCards(door);
+    differing += site.lines().SimCards(door) == wanted && wanted.size() == cards ? 0 : 1;
+  }
+  return differing;
+}
+
 // 2,000 cards for doors 1 and 2 on one line and door 3 on another: each
-// line's cards a minute, and every controller's list against the ledger.
+// line's cards a minute, and every controller's list against the ledger;
+// then a changed file, of which only the changes are sent.
 void FullSize(Results& results, const Limit& limit) {
   constexpr int kCards = 2000;
   Site site({{{1, qelhost::kBenchDoorAddress, 1}, {2, qelhost::kBenchDoorAddress + 1, 2}},
@@ -240,13 +253,38 @@ void FullSize(Results& results, const Limit& limit) {
   results.Add("cards", "2,000 cards x 1 door on the other line, alongside: the same",
               60000.0 / (line_b_ms + limit.wire_ms), "cards/min", "limit: pauses and bytes", limit.per_minute(),
               Target::RatioAtLeast(0.9));
-  double differing = 0;
-  for (unsigned int door = 1; door <= 3; ++door) {
-    const card_lines::CardList wanted = site.lines().WantedCards(door);
-    differing += site.lines().SimCards(door) == wanted && wanted.size() == kCards ? 0 : 1;
-  }
-  results.Add("cards", "controllers whose list differs from the ledger's", differing, "doors", "none", 0,
+  results.Add("cards", "controllers whose list differs from the ledger's", Differing(site, kCards), "doors", "none", 0,
               Target::FigureAtMost(0));
+
+  // Then a changed file, the whole list again (--replace): the first 50
+  // cards gone, the next 20 with a new end date, 100 new ones. Only those
+  // 170 changes may reach each controller.
+  constexpr int kRemoved = 50, kRedated = 20, kAdded = 100;
+  std::map<unsigned int, int> before;
+  for (unsigned int door = 1; door <= 3; ++door)
+    before[door] = site.lines().Sim(door, "state")["card_requests"].asInt();
+  std::vector<card_lines::ImportRow> rows = card_lines::NumberedCards(1000000 + kRemoved, kCards - kRemoved, kEndDate);
+  for (int i = 0; i < kRedated; ++i) rows[static_cast<std::size_t>(i)].end_date = "2031-06-30";
+  for (const card_lines::ImportRow& row : card_lines::NumberedCards(1000000 + kCards, kAdded, kEndDate)) {
+    rows.push_back(row);
+  }
+  Json::Value request(Json::objectValue);
+  request["text"] = card_lines::CsvFile(rows);
+  request["format"] = "csv";
+  request["replace"] = true;
+  site.Request("cards.import", request);
+  site.Request("cards.sync");
+  if (!site.Until([&] { return !site.lines().SyncRunning(); }, 3600 * 1000)) {
+    throw std::runtime_error("the changed file's sync did not end");
+  }
+  int most = 0;
+  for (unsigned int door = 1; door <= 3; ++door) {
+    most = std::max(most, site.lines().Sim(door, "state")["card_requests"].asInt() - before[door]);
+  }
+  results.Add("cards", "changed file (100 added, 50 removed, 20 new end dates): requests to the busiest controller",
+              most, "requests", "the file's changes", kRemoved + kRedated + kAdded, Target::RatioAtMost(1.0));
+  results.Add("cards", "controllers whose list then differs from the ledger's",
+              Differing(site, kCards - kRemoved + kAdded), "doors", "none", 0, Target::FigureAtMost(0));
 }
 
 }  // namespace
