@@ -15,6 +15,7 @@
 
 #include "cards/audit_table.h"
 #include "cards/table_versions.h"
+#include "device_types/door/event_table.h"
 #include "host/local_clock.h"
 #include "store/time_text.h"
 
@@ -41,7 +42,7 @@ void Bind(SQLite::Statement& query, const AuditFilter& filter) {
   if (filter.data_id) query.bind(":data_id", static_cast<std::int64_t>(*filter.data_id));
   if (filter.card_id) query.bind(":card_id", *filter.card_id);
   if (!filter.since.empty()) query.bind(":since", filter.since);
-  if (!filter.until.empty()) query.bind(":until_end", filter.until + "~");
+  if (!filter.until.empty()) query.bind(":until_end", TimeUpToValue(filter.until));
   if (filter.after_id) query.bind(":after_id", static_cast<std::int64_t>(*filter.after_id));
   if (filter.limit) query.bind(":limit", static_cast<std::int64_t>(*filter.limit));
 }

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include "device_types/door/event_reader.h"
+#include "device_types/door/event_table.h"
 
 namespace qelhost {
 namespace {
@@ -53,7 +54,7 @@ void ReadAuditEntries(const std::string& file, const AuditFilter& filter,
         if (filter.data_id) BindNamed(stmt, ":data_id", *filter.data_id);
         if (filter.card_id) BindNamed(stmt, ":card_id", *filter.card_id);
         BindNamed(stmt, ":since", filter.since);
-        BindNamed(stmt, ":until_end", filter.until + "~");
+        BindNamed(stmt, ":until_end", TimeUpToValue(filter.until));
         if (filter.after_id) BindNamed(stmt, ":after_id", *filter.after_id);
         if (filter.limit) BindNamed(stmt, ":limit", *filter.limit);
       },

@@ -140,7 +140,7 @@ void EventReader::ForEach(const EventFilter& filter, const std::function<void(co
   if (filter.data_id) BindNamed(stmt, ":data_id", *filter.data_id);
   if (filter.card) BindNamed(stmt, ":card", *filter.card);
   BindNamed(stmt, ":since", filter.since);
-  BindNamed(stmt, ":until_end", filter.until + "~");
+  BindNamed(stmt, ":until_end", TimeUpToValue(filter.until));
   if (filter.after_id) BindNamed(stmt, ":after_id", *filter.after_id);
   if (filter.up_to_id) BindNamed(stmt, ":up_to_id", *filter.up_to_id);
   if (filter.limit) BindNamed(stmt, ":limit", *filter.limit);

@@ -104,6 +104,11 @@ inline std::optional<std::string> EventTimeText(const boost::posix_time::ptime& 
 // after it: a reader adds a WHERE made of the conditions below and an ORDER.
 const std::string& EventSelectText();
 
+// The value of :until_end for an upper bound `until` in the time text form:
+// "~" sorts after every digit, so a stored time with a fraction of the
+// bound's last second still falls within it.
+inline std::string TimeUpToValue(const std::string& until) { return until + "~"; }
+
 // Conditions for a WHERE, each with its named parameter; the bounds are
 // plain comparisons of the columns, so the indexes bound them.
 namespace event_where {
