@@ -164,10 +164,10 @@ TEST_F(CardSyncTest, UnansweredRequestsAreTriedAgainAfterTheirPausesWhileOtherCa
     if (card == 2) return std::nullopt;
     return 1;
   });
-  // Pauses far longer than recording an outcome takes, so that the other
-  // cards' turns fall inside them.
+  // Pauses far longer than recording an outcome takes, even under an
+  // emulator, so that the other cards' turns fall inside them.
   SyncTiming timing = QuickTiming();
-  timing.retry_after = {milliseconds(200), milliseconds(400)};
+  timing.retry_after = {milliseconds(1000), milliseconds(2000)};
   CardSync sync(file_, {Door(17, "/dev/ttyS1", port)}, timing);
   sync.Start({17}, false);
   ASSERT_TRUE(WaitUntil([&] { return RunEnded(sync, 17); }));
@@ -179,8 +179,8 @@ TEST_F(CardSyncTest, UnansweredRequestsAreTriedAgainAfterTheirPausesWhileOtherCa
     if (sent.card == 1) card1.push_back(sent.at);
   }
   ASSERT_EQ(card1.size(), 3u);
-  EXPECT_GE(card1[1] - card1[0], milliseconds(200));
-  EXPECT_GE(card1[2] - card1[1], milliseconds(400));
+  EXPECT_GE(card1[1] - card1[0], milliseconds(1000));
+  EXPECT_GE(card1[2] - card1[1], milliseconds(2000));
   EXPECT_EQ(std::count(order.begin(), order.end(), 2), 3);  // the first request and one per pause
   EXPECT_EQ(std::count(order.begin(), order.end(), 3), 1);
   // Cards 3 and 4 went out while card 1 waited.
