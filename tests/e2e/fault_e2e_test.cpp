@@ -187,6 +187,10 @@ TEST_F(Faults, AFileSystemFilledDuringSwipesRecoversWithinTenSecondsOfRoom) {
     EXPECT_TRUE(Until(
         [&] {
           tiny.Fill();
+          // A record is refused only while one waits in the controller: on a
+          // slow machine the readout may store the last ones before the
+          // file system is full.
+          if (Held() == 0) Swipe(1);
           return Health()["refused_records"].asUInt64() >= before + 2;
         },
         kSettleMs))
