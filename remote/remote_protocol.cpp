@@ -192,6 +192,7 @@ std::optional<Refusal> ReadFields(Json::Value& object, Request& request) {
   request.id = field["id"].asString();
   request.site = site.asString();
   request.issued_at = *issued;
+  request.issued_at_text = field["issued_at"].asString();
   request.op = op;
   request.args = field["args"];
   request.signature = *signature;
@@ -247,7 +248,7 @@ Json::Value RequestJson(const Request& request) {
   json["client"] = request.client;
   json["id"] = request.id;
   json["site"] = request.site;
-  json["issued_at"] = FormatUtc(request.issued_at);
+  json["issued_at"] = request.issued_at_text.empty() ? FormatUtc(request.issued_at) : request.issued_at_text;
   json["op"] = request.op;
   json["args"] = request.args;
   return json;
