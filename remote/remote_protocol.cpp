@@ -360,8 +360,14 @@ std::optional<Reply> VerifyReply(const std::string& payload, const PublicKey& un
   if (!ParseObject(payload, object, problem)) return fail(problem);
   const std::optional<std::string> signature = TakeSignature(object);
   if (!signature) return fail("sig: missing or not the base64 of a 64-byte signature");
-  if (!VerifyCanonical(kReplyDomain, object, *signature, unit_key))
-    return fail("the signature does not verify with the unit's key " + unit_key.Fingerprint());
+  if (!VerifyCanonical(kReplyDomain, object, *signature, unit_key)) {
+    std::string which;
+    try {
+      which = " " + unit_key.Fingerprint();
+    } catch (const KeyError&) {
+    }
+    return fail("the signature does not verify with the unit's key" + which);
+  }
   Reply reply;
   const Json::Value& field = object;  // reads that add no member
   if (!IsVersion(field["v"])) return fail("v: not version " + std::to_string(kProtocolVersion));
@@ -371,6 +377,9 @@ std::optional<Reply> VerifyReply(const std::string& payload, const PublicKey& un
     if (object.isMember(name) && !field[name].isString()) return fail(std::string(name) + ": not a string");
   if (!field["ok"].isBool()) return fail("ok: missing or not true or false");
   if (object.isMember("result") && !field["result"].isObject()) return fail("result: not an object");
+  const std::string outcome = field["outcome"].asString();
+  if (outcome != "done" && outcome != "partial" && outcome != "failed" && outcome != "refused")
+    return fail("outcome: \"" + outcome.substr(0, 32) + "\" is not done, partial, failed or refused");
   const std::optional<std::int64_t> replied = ParseUtc(field["replied_at"].asString());
   if (!replied) return fail("replied_at: not a UTC time");
   reply.site = field["site"].asString();

@@ -390,6 +390,12 @@ TEST(RemoteReply, ForgedRepliesAreRefused) {
          r["note"] = "x";
          return Spaced(r);
        }},
+      {"an outcome of its own",
+       [&] {
+         remote::Reply reply = SampleReply();
+         reply.outcome = "maybe";
+         return remote::SignReply(reply, unit);
+       }},
       {"sig empty",
        [&] {
          Json::Value r = good;
