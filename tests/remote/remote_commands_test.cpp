@@ -17,6 +17,7 @@
 #include <SQLiteCpp/Database.h>
 
 #include "cards/audit_log.h"
+#include "remote/remote_audit.h"
 #include "remote/remote_commands.h"
 #include "tests/support/event_database.h"
 #include "tests/support/temp_dir.h"
@@ -99,7 +100,10 @@ class Rig {
           std::lock_guard<std::mutex> lock(mutex_);
           return doubt_;
         },
-        [](const std::string&) {});
+        [this](const std::string& line) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          logged_.push_back(line);
+        });
     commands_->Start();
     unit_key_ = commands_->UnitKey();
   }
@@ -185,6 +189,7 @@ class Rig {
   mutable std::mutex mutex_;
   std::vector<Message> published_;
   std::optional<std::string> doubt_;
+  std::vector<std::string> logged_;
   int ids_ = 0;
 };
 
@@ -351,6 +356,17 @@ TEST(RemoteCommands, AReloadThatRemovesAClientRefusesItFromThenOn) {
   missing.clients["nobody-here"] = missing.clients.at("central-1");
   EXPECT_THROW(rig.commands_->Reconfigure(missing), remote::RemoteConfigError);
   EXPECT_EQ(rig.Send(rig.Signed(rig.Good())).reason, "unknown_client");
+
+  // A client added with its key is taken from the reload on.
+  const remote::PrivateKey second = remote::PrivateKey::Generate();
+  second.Write(rig.dir_.File("central-2.key"), rig.dir_.File("clients/central-2.pub"));
+  remote::RemoteConfig added = without;
+  added.clients["central-2"] = rig.config_.clients.at("central-1");
+  rig.commands_->Reconfigure(added);
+  Request request = rig.Good();
+  request.client = "central-2";
+  EXPECT_EQ(rig.Send(remote::SignRequest(request, second)).outcome, "done");
+  EXPECT_EQ(rig.operations_.Calls().back().user, "remote central-2");
 }
 
 TEST(RemoteCommands, AClientOverItsRateIsRefusedAndAFloodOfStrangersIsDroppedUnanswered) {
@@ -375,6 +391,8 @@ TEST(RemoteCommands, AClientOverItsRateIsRefusedAndAFloodOfStrangersIsDroppedUna
   EXPECT_EQ(rig.Audit().size(), 1u + figures.refused);
   EXPECT_EQ(rig.Replies().size(), 1u + figures.refused);
   EXPECT_EQ(rig.operations_.Calls().size(), 1u);
+  std::lock_guard<std::mutex> lock(rig.mutex_);
+  EXPECT_THAT(rig.logged_, ::testing::ElementsAre(::testing::HasSubstr("message(s) dropped unanswered")));
 }
 
 TEST(RemoteCommands, ALongRequestLeavesRoomForOthersUpToTheMostAtOnce) {
@@ -431,6 +449,42 @@ TEST(RemoteCommands, AnUnusableKeyIsRefusedAtConstruction) {
   ::chmod(rig.config_.unit_key.c_str(), 0600);
   std::filesystem::remove(rig.dir_.File("clients/central-1.pub"));
   EXPECT_THROW(rig.Start(), remote::RemoteConfigError);
+}
+
+TEST(RemoteAuditEntry, SaysWhoWhatWhereAndHowAsFarAsTheRequestCouldBeRead) {
+  remote::RequestFacts unread;
+  unread.outcome = "refused: malformed";
+  unread.text = "not JSON";
+  const qelhost::AuditEntry nobody = remote::RequestAuditEntry(unread);
+  EXPECT_EQ(nobody.user, "remote -");
+  EXPECT_EQ(nobody.action, "remote request");
+  EXPECT_EQ(nobody.data_id, 0u);
+  EXPECT_EQ(nobody.card_id, 0);
+  EXPECT_EQ(nobody.details, "request -; not JSON");
+  EXPECT_EQ(nobody.outcome, "refused: malformed");
+
+  remote::RequestFacts one;
+  one.client = "central-1";
+  one.id = "r1";
+  one.op = "cards.delete";
+  one.doors = {17, 18};
+  one.cards = {42};
+  one.outcome = "partial";
+  const qelhost::AuditEntry single = remote::RequestAuditEntry(one);
+  EXPECT_EQ(single.user, "remote central-1");
+  EXPECT_EQ(single.action, "remote cards.delete");
+  EXPECT_EQ(single.data_id, 17u);
+  EXPECT_EQ(single.card_id, 42);
+  EXPECT_EQ(single.details, "request r1; doors 17,18; cards 42");
+
+  remote::RequestFacts many = one;
+  many.all_doors = true;
+  many.doors.clear();
+  many.cards.clear();
+  for (std::int64_t card = 1; card <= 25; ++card) many.cards.push_back(card);
+  const qelhost::AuditEntry listed = remote::RequestAuditEntry(many);
+  EXPECT_EQ(listed.card_id, 0);
+  EXPECT_EQ(listed.details, "request r1; doors all; cards 1,2,3,4,5,6,7,8,9,10 and 15 more");
 }
 
 }  // namespace remote_commands_test
