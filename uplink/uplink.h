@@ -69,9 +69,21 @@ class Uplink {
   // Throws std::runtime_error for a password file or an ack file that
   // cannot be used.
   void Start();
-  // Publishes the runner's "offline" on the presence topic, disconnects and
-  // keeps the acknowledged id. Safe to call twice.
+  // Waits for the acknowledgements of the events in flight, publishes the
+  // runner's "offline" on the presence topic, disconnects and keeps the
+  // acknowledged id; the waits take 1.5 s at most together, however the
+  // broker answers. Safe to call twice.
   void Stop();
+
+  // Before Start: at every connection, subscribe (QoS 1) to `topic` and
+  // hand each message on it to `handler` on the network thread (which must
+  // not block). Without a call the uplink subscribes to nothing
+  // (publish-only).
+  void Subscribe(std::string topic, MessageHandler handler);
+  // Any thread, once started: one QoS 1 message, not retained; false when
+  // the client did not take it. Apart from the outbox's events (not counted
+  // in its figures).
+  bool Publish(const std::string& topic, const std::string& payload);
 
   // Rows stored: look now rather than at the next poll.
   void Wake() { pump_.Wake(); }
