@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include "uplink/uplink_messages.h"
 
@@ -53,6 +54,14 @@ void MqttSession::Open(const std::string& password) {
           "user name");
   }
   if (config_.tls.enabled) {
+    // The client says only "Invalid function arguments provided." of a file
+    // it cannot open.
+    const std::vector<std::string> unreadable = TlsFileProblems(config_.tls);
+    if (!unreadable.empty()) {
+      mosquitto_destroy(mosq_);
+      mosq_ = nullptr;
+      throw std::runtime_error(unreadable.front());
+    }
     const std::string& ca = config_.tls.ca_file;
     check(mosquitto_tls_set(mosq_, ca.empty() ? nullptr : ca.c_str(), ca.empty() ? "/etc/ssl/certs" : nullptr,
                             config_.tls.cert_file.empty() ? nullptr : config_.tls.cert_file.c_str(),

@@ -5,12 +5,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <limits>
 #include <map>
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <set>
