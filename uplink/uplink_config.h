@@ -63,8 +63,8 @@ UplinkConfig ParseUplinkConfig(const Json::Value& object);
 // The password file's content without a trailing newline. Refuses a file
 // that group or others may read (the message says which mode to give it)
 // and one that cannot be read; throws std::runtime_error. The password is
-// never part of a message.
-std::string ReadPasswordFile(const std::string& path);
+// never part of a message, which starts with `what` and the path.
+std::string ReadPasswordFile(const std::string& path, const std::string& what = "uplink password file");
 
 // Each TLS file `tls` names (with TLS on) that the client could not read,
 // named by its key and path, e.g. "uplink.tls.ca_file: /etc/x.pem: No such
