@@ -8,14 +8,16 @@
 //   ctl     ctl_subcommand.cpp     send a request to a running runner
 //   cards   cards_subcommand.cpp   keep the card ledger through the runner
 //   door    door_subcommand.cpp    open a door through the runner
+//   remote  remote_subcommand.cpp  a signed command to a unit through its MQTT broker
 //   sim     sim_subcommand.cpp     send a request to a simulator
 //   demo    demo_subcommand.cpp    the door plug-in against the simulator
 #include "cli/command_line.h"
 #include "cli/commands_entry.h"
 
 extern "C" QEL_COMMANDS_EXPORT int qelhost_commands_main(int argc, char** argv) {
-  return qelhost::RunCommandLine(argc, argv,
-                                 {qelhost::AddRunCommand, qelhost::AddCheckCommand, qelhost::AddEventsCommand,
-                                  qelhost::AddAuditCommand, qelhost::AddCtlCommand, qelhost::AddCardsCommand,
-                                  qelhost::AddDoorCommand, qelhost::AddSimCommand, qelhost::AddDemoCommand});
+  return qelhost::RunCommandLine(
+      argc, argv,
+      {qelhost::AddRunCommand, qelhost::AddCheckCommand, qelhost::AddEventsCommand, qelhost::AddAuditCommand,
+       qelhost::AddCtlCommand, qelhost::AddCardsCommand, qelhost::AddDoorCommand, qelhost::AddRemoteCommand,
+       qelhost::AddSimCommand, qelhost::AddDemoCommand});
 }

@@ -29,5 +29,6 @@ Subcommand AddDemoCommand(CLI::App& app);
 Subcommand AddCardsCommand(CLI::App& app);
 Subcommand AddDoorCommand(CLI::App& app);
 Subcommand AddAuditCommand(CLI::App& app);
+Subcommand AddRemoteCommand(CLI::App& app);
 
 }  // namespace qelhost

@@ -96,19 +96,19 @@ void UplinkConfig::ResolvePaths(const std::string& base) {
   }
 }
 
-std::string ReadPasswordFile(const std::string& path) {
+std::string ReadPasswordFile(const std::string& path, const std::string& what) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
-    throw std::runtime_error("uplink password file " + path + ": " + std::strerror(errno));
+    throw std::runtime_error(what + " " + path + ": " + std::strerror(errno));
   }
   if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    throw std::runtime_error("uplink password file " + path + " has mode " + mode +
+    throw std::runtime_error(what + " " + path + " has mode " + mode +
                              ": group and others may not read or write it; chmod 600 " + path);
   }
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("uplink password file " + path + " cannot be read");
+  if (!in) throw std::runtime_error(what + " " + path + " cannot be read");
   std::ostringstream text;
   text << in.rdbuf();
   std::string password = text.str();

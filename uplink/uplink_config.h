@@ -62,7 +62,7 @@ UplinkConfig ParseUplinkConfig(const Json::Value& object);
 // The password file's content without a trailing newline. Refuses a file
 // that group or others may read (the message says which mode to give it)
 // and one that cannot be read; throws std::runtime_error. The password is
-// never part of a message.
-std::string ReadPasswordFile(const std::string& path);
+// never part of a message, which starts with `what` and the path.
+std::string ReadPasswordFile(const std::string& path, const std::string& what = "uplink password file");
 
 }  // namespace uplink
