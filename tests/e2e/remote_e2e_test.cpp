@@ -41,10 +41,6 @@ std::string WithoutSignature(const remote::Request& request, const std::function
   return CompactJson(json);
 }
 
-// The service's own entry of a request, as against the door opening or card
-// change it carried out through the ledger, which the ledger records too.
-bool IsRequestEntry(const Json::Value& entry) { return entry["action"].asString().rfind("remote ", 0) == 0; }
-
 TEST_F(RemoteEndToEnd, AnAuthorisedOpeningSendsOneFrameAndEveryBadRequestNoneEachWithASignedRefusalAndAnAuditEntry) {
   StartUnit(CommandsConfig());
   ASSERT_TRUE(CommandsAnswer());
@@ -125,7 +121,7 @@ TEST_F(RemoteEndToEnd, AnAuthorisedOpeningSendsOneFrameAndEveryBadRequestNoneEac
   const std::string audit_topic = remote::AuditTopic(kPrefix, kSite);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::size_t audited = Audit().size();
+    const std::size_t audited = SettledAudit().size();
     const std::optional<remote::Reply> reply = Ask(c.payload, ReplyTopic(c.reply_to));
     ASSERT_TRUE(reply);
     EXPECT_FALSE(reply->ok);
@@ -150,7 +146,7 @@ TEST_F(RemoteEndToEnd, AnAuthorisedOpeningSendsOneFrameAndEveryBadRequestNoneEac
 
   // Each audit entry also went out on the audit topic, signed by the unit.
   std::size_t remote_entries = 0;
-  for (const Json::Value& entry : Audit()) remote_entries += IsRequestEntry(entry);
+  for (const Json::Value& entry : SettledAudit()) remote_entries += IsRequestEntry(entry);
   ASSERT_TRUE(recorder_->WaitFor([&] { return On(audit_topic).size() >= remote_entries; }, kWaitMs));
   std::set<std::string> refusals;
   for (const std::string& message : On(audit_topic)) {
@@ -192,7 +188,7 @@ TEST_F(RemoteEndToEnd, AnAcceptedRequestIsNeverCarriedOutTwiceNotEvenAfterAResta
   StartRunner();
   ASSERT_TRUE(Until([&] { return Status()["uplink"]["connected"].asBool(); }, kWaitMs));
   ASSERT_TRUE(CommandsAnswer());
-  const std::size_t audited = Audit().size();
+  const std::size_t audited = SettledAudit().size();
   const std::optional<remote::Reply> after_restart = Ask(open, ReplyTopic("central-1"));
   ASSERT_TRUE(after_restart);
   EXPECT_FALSE(after_restart->ok);
@@ -210,7 +206,7 @@ TEST_F(RemoteEndToEnd, AFloodIsRefusedPastTheClientsRate) {
   StartUnit(CommandsConfig());
   ASSERT_TRUE(CommandsAnswer());
   const int before = Openings();
-  const std::size_t audited = Audit().size();
+  const std::size_t audited = SettledAudit().size();
   std::set<std::string> ids;
   for (int i = 0; i < kRequests; ++i) {
     const remote::Request request = NewRequest("flooder", "status");
@@ -291,7 +287,7 @@ TEST_F(RemoteEndToEnd, ARunnerWithoutCommandsTakesNone) {
   EXPECT_FALSE(Status().isMember("commands"));
 
   const int before = Openings();
-  const std::size_t audited = Audit().size();
+  const std::size_t audited = SettledAudit().size();
   const std::string payload = Signed(NewRequest("central-1", "door.open", DoorList({17})));
   ASSERT_TRUE(publisher_->Publish(RequestTopic(), payload));
   ASSERT_TRUE(recorder_->WaitFor([&] { return !On(RequestTopic()).empty(); }, kWaitMs));

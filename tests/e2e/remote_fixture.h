@@ -52,6 +52,10 @@ inline const std::vector<std::string>& Clients() {
   return clients;
 }
 
+// The service's own entry of a request, as against the door opening or card
+// change it carried out through the ledger, which the ledger records too.
+inline bool IsRequestEntry(const Json::Value& entry) { return entry["action"].asString().rfind("remote ", 0) == 0; }
+
 class RemoteEndToEnd : public e2e::EndToEnd {
  protected:
   void SetUp() override {
@@ -227,6 +231,24 @@ class RemoteEndToEnd : public e2e::EndToEnd {
     for (std::string line; std::getline(lines, line);) {
       if (!line.empty()) entries.push_back(e2e::ParseJson(line));
     }
+    return entries;
+  }
+
+  // The audit trail once each reply the unit has sent has its entry: a
+  // reply may go out before its entry is written.
+  std::vector<Json::Value> SettledAudit() {
+    const std::string replies = std::string(kPrefix) + "/" + kSite + "/reply/";
+    std::vector<Json::Value> entries;
+    EXPECT_TRUE(Until(
+        [&] {
+          std::size_t sent = 0;
+          for (const MqttRecorder::Message& m : recorder_->Messages()) sent += m.topic.rfind(replies, 0) == 0;
+          entries = Audit();
+          std::size_t audited = 0;
+          for (const Json::Value& entry : entries) audited += IsRequestEntry(entry);
+          return audited == sent;
+        },
+        kWaitMs));
     return entries;
   }
 
