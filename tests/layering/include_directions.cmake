@@ -3,7 +3,7 @@
 #   cmake -DSOURCE_DIR=<repo> -P include_directions.cmake
 # and fails naming each include that points the wrong way.
 
-set(runner_side "host|runner|cli|demo|cards|device_types|uplink|sim|tests")
+set(runner_side "host|runner|cli|demo|remote|cards|device_types|uplink|sim|tests")
 set(plugin_side "device|door|plugin")
 # folder (a path under SOURCE_DIR) -> the top folders it must not include
 set(rules
@@ -16,21 +16,22 @@ set(rules
   # implements it, nor a runner, nor any plug-in.
   "framework|${runner_side}|${plugin_side}|store"
   # The host layer and the store serve every device type and know none.
-  "host|runner|cli|demo|cards|device_types|uplink|sim|tests|${plugin_side}"
-  "store|host|runner|cli|demo|cards|device_types|uplink|sim|tests|${plugin_side}"
+  "host|runner|cli|demo|remote|cards|device_types|uplink|sim|tests|${plugin_side}"
+  "store|host|runner|cli|demo|remote|cards|device_types|uplink|sim|tests|${plugin_side}"
   # The simulator is an independent check of the protocol.
-  "sim|runner|cli|demo|cards|device_types|uplink|tests|${plugin_side}"
-  # The runner's folders point one way: cli -> demo -> runner -> cards ->
-  # uplink -> device_types (the uplink forwards the door's events, so it
+  "sim|runner|cli|demo|remote|cards|device_types|uplink|tests|${plugin_side}"
+  # The runner's folders point one way: cli -> demo -> runner -> remote ->
+  # cards -> uplink -> device_types (the uplink forwards the door's events, so it
   # reads the event table where the door's type keeps it; the card ledger
   # reaches a door's requests through its device type).
-  "device_types|runner|cli|demo|sim|tests|uplink|cards"
+  "device_types|runner|cli|demo|sim|tests|uplink|cards|remote"
   "runner|cli|demo|sim|tests"
-  "cards|runner|cli|demo|sim|tests|${plugin_side}"
+  "remote|runner|cli|demo|sim|tests|${plugin_side}"
+  "cards|runner|cli|demo|remote|sim|tests|${plugin_side}"
   "demo|cli|tests"
   # The uplink knows no runner; like every host process it may use the host
   # layer (its worker threads, its JSON text).
-  "uplink|runner|cli|demo|cards|sim|tests|${plugin_side}")
+  "uplink|runner|cli|demo|remote|cards|sim|tests|${plugin_side}")
 
 set(violations "")
 foreach(rule IN LISTS rules)
