@@ -21,7 +21,7 @@ struct KeyHandle;  // OpenSSL's EVP_PKEY, kept out of every other header
 // ("-----BEGIN PUBLIC KEY-----"), as `openssl pkey -pubout` writes them.
 class PublicKey {
  public:
-  static PublicKey FromPem(const std::string& pem);  // throws KeyError
+  static PublicKey FromPem(const std::string& pem);    // throws KeyError
   static PublicKey FromFile(const std::string& path);  // throws KeyError naming the file
   // `signature`: the 64 raw bytes.
   bool Verify(const std::string& message, const std::string& signature) const;

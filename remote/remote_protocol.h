@@ -42,7 +42,8 @@ extern const char kReplyDomain[];    // "qelhost reply v1\n"
 extern const char kAuditDomain[];    // "qelhost audit v1\n"
 
 // The operations, in the order the docs list them.
-extern const std::vector<std::string> kOperations;  // door.open, cards.put, cards.delete, cards.sync, cards.status, status
+extern const std::vector<std::string>
+    kOperations;  // door.open, cards.put, cards.delete, cards.sync, cards.status, status
 
 // Why a request is refused: `reason` a stable word for programs (below),
 // `text` a sentence for people.

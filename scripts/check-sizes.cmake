@@ -11,7 +11,7 @@ set(max_file_lines 400)
 set(max_folder_percent 30)
 # The folders shipped in doortavo.so or the host process; tests, bench, fuzz
 # and tools are not product.
-set(product_folders framework host store device door plugin uplink device_types cards runner cli demo sim)
+set(product_folders framework host store device door plugin uplink device_types cards remote runner cli demo sim)
 
 if(NOT SOURCE_DIR)
   message(FATAL_ERROR "usage: cmake -DSOURCE_DIR=<repo> -P check-sizes.cmake")

@@ -21,10 +21,11 @@ set(rules
   # The simulator is an independent check of the protocol.
   "sim|runner|cli|demo|remote|cards|device_types|uplink|tests|${plugin_side}"
   # The runner's folders point one way: cli -> demo -> runner -> remote ->
-  # cards -> uplink -> device_types (the uplink forwards the door's events, so it
-  # reads the event table where the door's type keeps it; the card ledger
-  # reaches a door's requests through its device type).
-  "device_types|runner|cli|demo|sim|tests|uplink|cards|remote"
+  # cards -> uplink -> device_types (the uplink forwards the door's events,
+  # so it reads the event table where the door's type keeps it; the card
+  # ledger reaches a door's requests through its device type; network
+  # commands act through the card ledger and arrive over the uplink).
+  "device_types|runner|cli|demo|remote|sim|tests|uplink|cards"
   "runner|cli|demo|sim|tests"
   "remote|runner|cli|demo|sim|tests|${plugin_side}"
   "cards|runner|cli|demo|remote|sim|tests|${plugin_side}"
