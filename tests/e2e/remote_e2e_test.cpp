@@ -200,8 +200,9 @@ TEST_F(RemoteEndToEnd, AnAcceptedRequestIsNeverCarriedOutTwiceNotEvenAfterAResta
 }
 
 // A client over its rate is refused, each refusal answered and audited,
-// while its first requests up to the burst are carried out.
-TEST_F(RemoteEndToEnd, AFloodIsRefusedPastTheClientsRate) {
+// while its first requests up to the burst are carried out; a flood of
+// payloads from no one the unit knows is dropped past a shared budget.
+TEST_F(RemoteEndToEnd, AFloodIsRefusedPastTheClientsRateAndDroppedPastTheUnitsBudget) {
   constexpr int kRequests = 3 * kFloodRate;
   StartUnit(CommandsConfig());
   ASSERT_TRUE(CommandsAnswer());
@@ -227,6 +228,25 @@ TEST_F(RemoteEndToEnd, AFloodIsRefusedPastTheClientsRate) {
   EXPECT_EQ(outcomes["done"], kFloodRate) << ::testing::PrintToString(outcomes);
   EXPECT_EQ(outcomes["rate_limited"], kRequests - kFloodRate) << ::testing::PrintToString(outcomes);
   EXPECT_TRUE(Until([&] { return Audit().size() == audited + kRequests; }, kWaitMs)) << Audit().size();
+
+  // Payloads that name no client the unit knows share one budget (a minute's
+  // worth, which the refusals above drew on too): past it they are dropped,
+  // neither answered nor audited, so that a flood costs the unit little.
+  constexpr std::uint64_t kGarbage = 80;
+  const std::size_t answered_before = On(ReplyTopic("-")).size();
+  const std::size_t audited_before = SettledAudit().size();
+  for (std::uint64_t i = 0; i < kGarbage; ++i) ASSERT_TRUE(publisher_->Publish(RequestTopic(), "not json"));
+  Json::Value figures;
+  ASSERT_TRUE(Until(
+      [&] {
+        figures = Status()["commands"];
+        return figures["dropped"].asUInt64() + (On(ReplyTopic("-")).size() - answered_before) == kGarbage;
+      },
+      kWaitMs))
+      << CompactJson(figures);
+  const std::size_t answered = On(ReplyTopic("-")).size() - answered_before;
+  EXPECT_GE(figures["dropped"].asUInt64(), 1u) << CompactJson(figures);
+  EXPECT_EQ(SettledAudit().size(), audited_before + answered);
   EXPECT_EQ(Openings(), before);
   EXPECT_EQ(StopRunner(), 0);
 }
