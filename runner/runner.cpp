@@ -240,6 +240,10 @@ void Runner::StartUplink() {
     Stop();
     throw;
   }
+  // The doors save through the store: their commits wake the uplink, which
+  // otherwise finds new rows at its next poll.
+  uplink::Uplink* forwarder = uplink_.get();
+  store::database::set_commit_report([forwarder](const std::string&) { forwarder->Wake(); });
 }
 
 void Runner::StartPorts() {
@@ -379,7 +383,10 @@ void Runner::Stop() {
   // The uplink first: it reads the doors' status through this runner. The
   // network's requests before it, so that their replies still go out.
   StopRemote();
-  if (uplink_) uplink_->Stop();
+  if (uplink_) {
+    store::database::set_commit_report(nullptr);
+    uplink_->Stop();
+  }
   retention_.reset();
   if (clock_trust_) clock_trust_->Stop();
   {

@@ -377,7 +377,7 @@ TEST_F(ConfigChecks, CheckAndRunRefuseEveryBrokenFileAlikeNamingTheFileTheKeyAnd
       {"an uplink password file others may read", Site({{"uplink", Uplink(R"(, "password_file": "$D/secret")")}}), 1,
        "uplink.password_file: uplink password file $D/secret has mode 0644"},
       {"a TLS file that is not there", Site({{"uplink", Uplink(R"(, "tls": {"ca_file": "$D/none.pem"})")}}), 1,
-       "uplink.tls.ca_file: $D/none.pem is not a file the runner can read; expected a PEM file"},
+       "uplink.tls.ca_file: $D/none.pem: No such file or directory; expected a PEM file the runner can read"},
       {"commands without an uplink", Site({Commands("$D/unit.key")[1]}), 2,
        R"(commands: needs "uplink", the broker the requests come through)"},
       {"a unit key that is not there", Site(Commands("$D/none.key")), 1,
