@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -32,10 +33,17 @@ struct DoorRequestOutcome {
   std::string reply;                     // the controller's reply bytes, in hex
 };
 
+// A door's request its port did not send: it is stopping, or it did not
+// get to the request in time.
+class DoorNotReached : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Runs `request` and then `report` for door `data_id` on its port, as a
 // control request (ahead of the background card lane). Throws
-// std::runtime_error when the port cannot run them (stopping, the wait
-// passed, the device threw).
+// DoorNotReached when the port did not send them, std::runtime_error when
+// the device threw.
 using RunDoorRequest =
     std::function<DoorRequestOutcome(unsigned int data_id, const DeviceRequest& request, const DeviceRequest& report)>;
 

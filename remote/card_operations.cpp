@@ -120,7 +120,7 @@ OperationResult CardOperations::OpenDoors(const OperationArgs& args, const std::
           outcome = answer["outcome"].asString();
           reply = answer["reply"].asString();
         });
-      } catch (const DoorNotReached&) {
+      } catch (const qelhost::DoorNotReached&) {
         outcome = "busy";
       } catch (const std::exception&) {
         if (!reached) throw;  // the card ledger is not running: nothing can be opened

@@ -26,13 +26,6 @@ using StatusSource = std::function<Json::Value()>;
 // A door's link as its status says: "online", "stale" or "offline".
 using DoorLink = std::function<std::string(unsigned int data_id)>;
 
-// A door's request that its port did not send (stopping, or the port did
-// not get to it in time): "busy" in a door opening's result.
-class DoorNotReached : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 // The operations a network request may ask for, over the card ledger and
 // the doors' ports (remote/operation_args.h has their arguments):
 //   door.open     {"doors": [{"data_id", "outcome", "waited_ms", "reply"}]},

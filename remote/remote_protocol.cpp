@@ -72,8 +72,29 @@ int Digits(const std::string& text, std::size_t at, std::size_t count) {
   return value;
 }
 
-// One JSON object, strictly: nothing after it, no name twice, no NaN.
+// JsonCpp passes over a comment between tokens even when told comments are
+// not allowed; JSON has none, so a '/' outside a string is refused here.
+bool CommentOutsideStrings(const std::string& text) {
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string && c == '\\')
+      ++i;
+    else if (c == '"')
+      in_string = !in_string;
+    else if (!in_string && c == '/')
+      return true;
+  }
+  return false;
+}
+
+// One JSON object, strictly: nothing after it, no name twice, no NaN, no
+// comment.
 bool ParseObject(const std::string& text, Json::Value& object, std::string& problem) {
+  if (CommentOutsideStrings(text)) {
+    problem = "not JSON: a comment";
+    return false;
+  }
   Json::CharReaderBuilder builder;
   Json::CharReaderBuilder::strictMode(&builder.settings_);
   builder.settings_["allowSpecialFloats"] = false;

@@ -13,6 +13,7 @@
 
 #include "device_types/device_types.h"
 #include "host/compact_json.h"
+#include "remote/remote_checks.h"
 #include "uplink/uplink_config.h"
 
 namespace qelhost {
@@ -105,16 +106,8 @@ void UplinkFileProblems(const RunnerConfig& config, std::vector<std::string>& pr
                          "; expected a file only the runner's user may read");
     }
   }
-  const std::pair<const char*, const std::string*> files[] = {{"uplink.tls.ca_file", &up.tls.ca_file},
-                                                              {"uplink.tls.cert_file", &up.tls.cert_file},
-                                                              {"uplink.tls.key_file", &up.tls.key_file}};
-  for (const auto& [key, path] : files) {
-    if (!up.tls.enabled || path->empty()) continue;
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(*path, ec) || ::access(path->c_str(), R_OK) != 0) {
-      problems.push_back(config.source + ": " + key + ": " + *path + " is not a file the runner can read" +
-                         "; expected a PEM file");
-    }
+  for (const std::string& problem : uplink::TlsFileProblems(up.tls)) {
+    problems.push_back(config.source + ": " + problem + "; expected a PEM file the runner can read");
   }
 }
 
@@ -130,6 +123,11 @@ std::vector<std::string> MachineProblems(const RunnerConfig& config, const GpioP
     }
   }
   UplinkFileProblems(config, problems);
+  if (config.commands) {
+    for (const std::string& problem : remote::KeyFileProblems(*config.commands)) {
+      problems.push_back(config.source + ": " + problem);
+    }
+  }
   return problems;
 }
 

@@ -106,19 +106,26 @@ void Runner::StopCards() {
 
 Json::Value Runner::AnswerCardRequest(const Json::Value& request, const ControlPeer& peer) {
   if (!cards_) throw std::runtime_error(cards_problem_.empty() ? "the card ledger is not running" : cards_problem_);
-  return cards_->Answer(request, UserName(peer.uid),
-                        [this](unsigned int data_id, const DeviceRequest& open, const DeviceRequest& report) {
-                          const Device& device = FindDevice(data_id);
-                          IoctlOutcome outcome =
-                              device.port->Ioctl(device.device.get(), open.code, open.input, kDoorOpenWait, &report);
-                          if (!outcome.error.empty()) throw std::runtime_error("the device raised: " + outcome.error);
-                          DoorRequestOutcome done;
-                          done.reported = outcome.reported;
-                          const std::vector<unsigned char>& reply = outcome.exchange.reply;
-                          if (!reply.empty()) done.reply = TracingLine::Hex(reply.data(), reply.size());
-                          Log("door {} opening: reply [{}]", data_id, done.reply);
-                          return done;
-                        });
+  return cards_->Answer(request, UserName(peer.uid), DoorOpener());
+}
+
+RunDoorRequest Runner::DoorOpener() const {
+  return [this](unsigned int data_id, const DeviceRequest& open, const DeviceRequest& report) {
+    const Device& device = FindDevice(data_id);
+    IoctlOutcome outcome;
+    try {
+      outcome = device.port->Ioctl(device.device.get(), open.code, open.input, kDoorOpenWait, &report);
+    } catch (const std::runtime_error& e) {
+      throw DoorNotReached(e.what());  // all the port throws: the request was not sent
+    }
+    if (!outcome.error.empty()) throw std::runtime_error("the device raised: " + outcome.error);
+    DoorRequestOutcome done;
+    done.reported = outcome.reported;
+    const std::vector<unsigned char>& reply = outcome.exchange.reply;
+    if (!reply.empty()) done.reply = TracingLine::Hex(reply.data(), reply.size());
+    Log("door {} opening: reply [{}]", data_id, done.reply);
+    return done;
+  };
 }
 
 void Runner::AuditIoctl(const ControlPeer& peer, unsigned int data_id, int code, const std::string& input,

@@ -75,6 +75,13 @@ class database {
   // until set, nothing when set to an empty function. Set it before the
   // first connection opens.
   static void set_open_report(open_report report);
+  // Told, on the committing thread, of every commit of any database object
+  // of the process once it is done, with the database's name: a reader of
+  // the file elsewhere in the process looks now rather than at its next
+  // poll. It must be quick and never throw. Nothing until set; may be set and
+  // cleared while transactions run.
+  using commit_report = std::function<void(const std::string& name)>;
+  static void set_commit_report(commit_report report);
 
   // How long a statement waits for another connection's lock before SQLite
   // reports the database busy. Several devices write the same file from

@@ -2,6 +2,10 @@
 
 #include <SQLiteCpp/Database.h>
 
+#include <memory>
+#include <mutex>
+#include <string>
+
 #include "store/database.h"
 #include "store/exceptions.h"
 #include "store/sqlite_error.h"
@@ -10,7 +14,27 @@ namespace store {
 
 namespace {
 thread_local transaction* tls_current = nullptr;
+
+std::mutex commit_report_mutex;
+// Shared, so that a report runs outside the lock while another is set.
+std::shared_ptr<const database::commit_report> commit_sink;
+
+void report_commit(const std::string& name) {
+  std::shared_ptr<const database::commit_report> sink;
+  {
+    std::lock_guard<std::mutex> lock(commit_report_mutex);
+    sink = commit_sink;
+  }
+  if (sink) (*sink)(name);
+}
+
 }  // namespace
+
+void database::set_commit_report(commit_report report) {
+  auto sink = report ? std::make_shared<const commit_report>(std::move(report)) : nullptr;
+  std::lock_guard<std::mutex> lock(commit_report_mutex);
+  commit_sink = std::move(sink);
+}
 
 transaction_impl::transaction_impl(database& db) : db_(db) {}
 
@@ -34,6 +58,7 @@ void transaction_impl::commit() {
     throw from_sqlite(e);
   }
   finish();
+  report_commit(db_.name());
 }
 
 void transaction_impl::rollback() {

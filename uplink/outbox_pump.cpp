@@ -17,6 +17,8 @@ using Clock = std::chrono::steady_clock;
 // stored event is on its way within this time, at a cost an idle unit does
 // not feel.
 constexpr std::chrono::milliseconds kPoll{100};
+// A stop looks at the acknowledgements coming in this often.
+constexpr std::chrono::milliseconds kDrainPoll{5};
 // Door status, the backlog figures and the acknowledged id's file follow
 // at most this often; a crash so resends at most this much of the stream...
 constexpr std::chrono::milliseconds kTick{1000};
@@ -55,7 +57,11 @@ void OutboxPump::Start(std::int64_t acked) {
   thread_.Start([this] { Loop(); });
 }
 
-void OutboxPump::Stop() {
+void OutboxPump::Stop(Clock::time_point drain_until) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    drain_until_ = drain_until;
+  }
   thread_.Stop();
   outbox_.reset();
 }
@@ -102,11 +108,27 @@ void OutboxPump::Loop() {
       outbox_.reset();
     }
   }
-  TakeAcks();
+  Drain();
   try {
     KeepAckedId();
   } catch (const std::exception& e) {
     logger_.Fault(e.what());
+  }
+}
+
+void OutboxPump::Drain() {
+  Clock::time_point until;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    until = drain_until_;
+  }
+  TakeAcks();
+  while (window_.inflight() > 0 && session_.connected() && Clock::now() < until) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait_until(lock, std::min(until, Clock::now() + kDrainPoll));
+    }
+    TakeAcks();
   }
 }
 

@@ -67,9 +67,11 @@ class OutboxPump {
 
   // Starts the outbox thread, resuming after `acked`.
   void Start(std::int64_t acked);
-  // Ends the outbox thread, which takes the acknowledgements in hand and
-  // keeps the acknowledged id, and closes the outbox. Safe twice.
-  void Stop();
+  // Ends the outbox thread and closes the outbox. The thread first
+  // publishes nothing more and waits, until `drain_until` at the latest, for
+  // the broker to acknowledge what is in flight (so that a restart sends
+  // none of it again), then keeps the acknowledged id. Safe twice.
+  void Stop(std::chrono::steady_clock::time_point drain_until = {});
 
   // Rows stored, or a new connection: look now rather than at the next poll.
   void Wake();
@@ -82,6 +84,8 @@ class OutboxPump {
 
  private:
   void Loop();
+  // The stop's wait for what is in flight.
+  void Drain();
   // One round of the outbox thread; throws on a database fault.
   void Round(std::chrono::steady_clock::time_point now);
   void OpenOutbox();
@@ -104,6 +108,7 @@ class OutboxPump {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::vector<int> acks_;  // message ids acknowledged, not yet taken
+  std::chrono::steady_clock::time_point drain_until_{};
   std::atomic<std::int64_t> acked_id_{0};
 
   // The outbox thread's own (and Start's, before it runs).

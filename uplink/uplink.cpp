@@ -1,8 +1,21 @@
 #include "uplink/uplink.h"
 
+#include <chrono>
+
 #include "uplink/ack_file.h"
 
 namespace uplink {
+namespace {
+
+// A stop's waits together: for the acknowledgements of what is in flight,
+// then for the broker to take "offline". The service's stop is promised
+// well under two seconds, and a connected broker that does not answer
+// must not take it past that.
+constexpr std::chrono::milliseconds kStopBudget{1500};
+// Of which "offline" keeps at least this for itself.
+constexpr std::chrono::milliseconds kOfflineShare{250};
+
+}  // namespace
 
 Uplink::Uplink(UplinkConfig config, std::string database, std::string ack_file, DoorStateSource doors, UplinkLog log)
     : config_(std::move(config)),
@@ -28,12 +41,21 @@ void Uplink::Start() {
   pump_.Start(acked);
 }
 
+void Uplink::Subscribe(std::string topic, MessageHandler handler) {
+  session_.Subscribe(std::move(topic), std::move(handler));
+}
+
+bool Uplink::Publish(const std::string& topic, const std::string& payload) {
+  return session_.Publish(topic, payload, /*retain=*/false);
+}
+
 void Uplink::Stop() {
   if (!started_) return;
   started_ = false;
+  const auto deadline = std::chrono::steady_clock::now() + kStopBudget;
   // The outbox first: it publishes through the session until it is joined.
-  pump_.Stop();
-  session_.Stop();
+  pump_.Stop(deadline - kOfflineShare);
+  session_.Stop(deadline);
   logger_.Line("stopped; the broker has every event up to " + std::to_string(pump_.acked_id()));
 }
 

@@ -1,6 +1,8 @@
 #include "uplink/uplink_config.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -114,6 +116,31 @@ std::string ReadPasswordFile(const std::string& path, const std::string& what) {
   std::string password = text.str();
   while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
   return password;
+}
+
+std::vector<std::string> TlsFileProblems(const UplinkTls& tls) {
+  std::vector<std::string> problems;
+  if (!tls.enabled) return problems;
+  const std::pair<const char*, const std::string*> files[] = {{"uplink.tls.ca_file", &tls.ca_file},
+                                                              {"uplink.tls.cert_file", &tls.cert_file},
+                                                              {"uplink.tls.key_file", &tls.key_file}};
+  for (const auto& [key, path] : files) {
+    if (path->empty()) continue;
+    struct stat st;
+    std::string why;
+    if (::stat(path->c_str(), &st) != 0) {
+      why = std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+      why = "not a file";
+    } else {
+      // Opened as the client library opens it, with the runner's own rights.
+      const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) why = std::strerror(errno);
+      if (fd >= 0) ::close(fd);
+    }
+    if (!why.empty()) problems.push_back(std::string(key) + ": " + *path + ": " + why);
+  }
+  return problems;
 }
 
 }  // namespace uplink

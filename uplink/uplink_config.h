@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <json/value.h>
 
@@ -64,5 +65,10 @@ UplinkConfig ParseUplinkConfig(const Json::Value& object);
 // and one that cannot be read; throws std::runtime_error. The password is
 // never part of a message, which starts with `what` and the path.
 std::string ReadPasswordFile(const std::string& path, const std::string& what = "uplink password file");
+
+// Each TLS file `tls` names (with TLS on) that the client could not read,
+// named by its key and path, e.g. "uplink.tls.ca_file: /etc/x.pem: No such
+// file or directory"; `check` and the uplink's start both refuse them.
+std::vector<std::string> TlsFileProblems(const UplinkTls& tls);
 
 }  // namespace uplink

@@ -188,7 +188,7 @@ TEST_F(CardOperationsTest, ADoorOpeningGivesEachDoorsOutcome) {
        },
        "offline", "acknowledged"},
       {"port busy",
-       []() -> DoorRequestOutcome { throw remote::DoorNotReached("port /dev/ttyS1 did not get to the request"); },
+       []() -> DoorRequestOutcome { throw qelhost::DoorNotReached("port /dev/ttyS1 did not get to the request"); },
        "online", "busy"},
       {"device raised", []() -> DoorRequestOutcome { throw std::runtime_error("the device raised: x"); }, "online",
        "unknown"},

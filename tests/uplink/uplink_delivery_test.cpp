@@ -5,13 +5,16 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
@@ -24,6 +27,7 @@
 #include "tests/support/sql_file.h"
 #include "tests/support/temp_dir.h"
 #include "uplink/ack_file.h"
+#include "uplink/mqtt_session.h"
 #include "uplink/uplink.h"
 
 namespace {
@@ -64,9 +68,17 @@ class UplinkDelivery : public ::testing::Test {
         [] {
           return std::vector<uplink::DoorState>{{17, "online", "closed"}, {18, "offline", Json::Value()}};
         },
-        [](const std::string& line) { std::cerr << line << std::endl; });
+        [this](const std::string& line) {
+          std::cerr << line << std::endl;
+          std::lock_guard<std::mutex> lock(log_mutex_);
+          log_.push_back(line);
+        });
     link->Start();
     return link;
+  }
+  std::vector<std::string> Log() {
+    std::lock_guard<std::mutex> lock(log_mutex_);
+    return log_;
   }
   std::unique_ptr<uplink::Uplink> StartUplink() { return StartUplink(Config()); }
 
@@ -116,8 +128,9 @@ class UplinkDelivery : public ::testing::Test {
   // broker may lose too). An event at or below `broker_lost_up_to` that never
   // arrived was taken by the broker and lost with its sessions: the uplink
   // rightly never sends what was acknowledged again, so that is counted apart.
-  void Verify(const std::string& fault, const MqttRecorder& r, std::int64_t acked_before_fault,
-              std::int64_t broker_lost_up_to = 0) {
+  // Returns the duplicates.
+  std::int64_t Verify(const std::string& fault, const MqttRecorder& r, std::int64_t acked_before_fault,
+                      std::int64_t broker_lost_up_to = 0) {
     constexpr std::int64_t kInFlight = 100 + 100;
     const std::int64_t near = acked_before_fault - kInFlight;
     const auto received = r.EventIds();
@@ -156,6 +169,7 @@ class UplinkDelivery : public ::testing::Test {
     std::cout << ", acknowledged before the fault " << acked_before_fault << ", missing " << missing;
     if (broker_lost_up_to > 0) std::cout << ", lost by the broker after it acknowledged them " << lost_by_broker;
     std::cout << std::endl;
+    return duplicates;
   }
 
   std::string AckFile() const { return dir_.File("uplink.acked"); }
@@ -167,6 +181,8 @@ class UplinkDelivery : public ::testing::Test {
   std::unique_ptr<MqttBroker> broker_;
   std::map<unsigned, std::vector<std::int64_t>> stored_;
   std::int64_t stored_count_ = 0;
+  std::mutex log_mutex_;
+  std::vector<std::string> log_;
 };
 
 TEST_F(UplinkDelivery, LiveEventsCarryTheirRowAndTheDoorsAndUnitPublishTheirStatus) {
@@ -290,16 +306,67 @@ TEST_F(UplinkDelivery, BrokerPausedLongerThanTheKeepAlive) {
   auto link = StartUplink();
   Store(50);
   ASSERT_TRUE(recorder->WaitFor([&] { return AllReceived(*recorder); }, kWait));
+  // Paused right after the broker's last acknowledgement: the client
+  // library alone would ping 5 s later and give up 5 s after that.
+  ASSERT_TRUE(WaitFor([&] { return link->AckedId() == stored_[18].back(); }, kWait));
   const std::int64_t acked = link->AckedId();
   broker_->Pause();
+  const auto paused = std::chrono::steady_clock::now();
   Store(50);
-  // Keep-alive 5 s: the uplink gives the connection up on its own.
+  // Keep-alive 5 s: the uplink gives the connection up on its own, after
+  // 7.5 s of silence.
   ASSERT_TRUE(WaitFor([&] { return !link->Figures().connected; }, kWait));
+  const double silent_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - paused).count();
+  std::cout << "a paused broker given up after " << silent_s << " s" << std::endl;
+  EXPECT_LT(silent_s, 8.7);
+  EXPECT_GT(silent_s, 6.0) << "a healthy connection's pings count as the broker's answers";
+  EXPECT_NE(link->Figures().last_error.find("1.5 times the keep-alive"), std::string::npos)
+      << link->Figures().last_error;
   Store(50);
   broker_->Resume();
   ASSERT_TRUE(recorder->WaitFor([&] { return AllReceived(*recorder); }, kWait));
   ASSERT_TRUE(WaitFor([&] { return link->Figures().connected && link->Figures().backlog == 0; }, kWait));
   Verify("broker paused past the keep-alive", *recorder, acked);
+}
+
+// What the client was handed before the stop is acknowledged before the
+// acknowledged id is kept: a restart sends none of it again.
+TEST_F(UplinkDelivery, ACleanStopInTheMiddleOfADrainSendsNothingTwice) {
+  StartBroker();
+  auto recorder = Record();
+  Store(4000);
+  extra_["backlog_rate"] = 2000;
+  auto link = StartUplink();
+  ASSERT_TRUE(recorder->WaitFor([&] { return ReceivedFirst(*recorder) >= 500; }, kWait));
+  link->Stop();
+  const std::int64_t kept = uplink::ReadAckedId(AckFile());
+  EXPECT_EQ(kept, link->AckedId());
+  link = StartUplink();
+  ASSERT_TRUE(recorder->WaitFor([&] { return AllReceived(*recorder); }, kWait));
+  EXPECT_EQ(Verify("clean stop mid-drain", *recorder, kept), 0);
+}
+
+// The service's stop is promised well under two seconds: the waits for
+// the acknowledgements and for "offline" share one budget, also when the
+// broker is connected and answers nothing.
+TEST_F(UplinkDelivery, AStopWithTheBrokerConnectedButSilentStaysWellUnderTwoSeconds) {
+  StartBroker();
+  auto recorder = Record();
+  auto link = StartUplink();
+  Store(20);
+  ASSERT_TRUE(recorder->WaitFor([&] { return AllReceived(*recorder); }, kWait));
+  broker_->Pause();
+  Store(20);
+  ASSERT_TRUE(WaitFor([&] { return link->Figures().published == 40; }, kWait));
+  ASSERT_TRUE(link->Figures().connected);
+  const auto begin = std::chrono::steady_clock::now();
+  link->Stop();
+  const double stop_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  broker_->Resume();
+  std::cout << "stop against a silent broker took " << stop_s << " s" << std::endl;
+  EXPECT_LT(stop_s, 1.8);
+  // Nothing it did not see acknowledged is counted as sent.
+  EXPECT_LE(uplink::ReadAckedId(AckFile()), stored_[18][9]);
 }
 
 TEST_F(UplinkDelivery, RunnerKilledMidPublishResumesFromItsAcknowledgedId) {
@@ -360,6 +427,29 @@ TEST_F(UplinkDelivery, TlsBrokerWithAnotherCaIsRefusedAndItsOwnCaIsAccepted) {
   EXPECT_EQ(refused->Figures().connects, 0u);
   EXPECT_EQ(ReceivedFirst(*recorder), 0);
   refused->Stop();
+
+  // What the status shows is the cause the client logged, and each retry
+  // adds no line of its own.
+  std::vector<std::string> lines;
+  uplink::UplinkLogger logger([&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(log_mutex_);
+    lines.push_back(line);
+  });
+  uplink::MqttSession session(Config(), logger, {});
+  session.Open("");
+  session.Start();
+  ASSERT_TRUE(WaitFor([&] { return session.attempts() >= 3; }, kWait));
+  session.Stop(std::chrono::steady_clock::now());
+  EXPECT_NE(logger.last_fault().find("certificate verify failed"), std::string::npos) << logger.last_fault();
+  {
+    std::lock_guard<std::mutex> lock(log_mutex_);
+    int faults = 0;
+    for (const std::string& line : lines) {
+      EXPECT_EQ(line.find("A TLS error occurred"), std::string::npos) << line;
+      if (line.find("certificate verify failed") != std::string::npos) ++faults;
+    }
+    EXPECT_EQ(faults, 1);
+  }
 
   tls["ca_file"] = dir_.File("ca.crt");
   extra_["tls"] = tls;

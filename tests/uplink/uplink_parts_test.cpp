@@ -15,6 +15,7 @@
 #include "tests/support/temp_dir.h"
 #include "uplink/ack_file.h"
 #include "uplink/ack_window.h"
+#include "uplink/uplink.h"
 #include "uplink/uplink_config.h"
 
 namespace {
@@ -79,6 +80,42 @@ TEST(UplinkAckFile, AFileThatIsNotANumberIsRefusedRatherThanGuessed) {
   for (const char* text : {"", "12x\n", "-3\n", "garbage"}) {
     std::ofstream(dir.File("uplink.acked")) << text;
     EXPECT_THROW(uplink::ReadAckedId(dir.File("uplink.acked")), std::runtime_error) << text;
+  }
+}
+
+// The client library says only "Invalid function arguments provided." of a
+// TLS file it cannot open: the start names the key and the file.
+TEST(UplinkConfig, AnUnreadableTlsFileStopsTheStartNamingItsKeyAndFile) {
+  TempDir dir;
+  std::ofstream(dir.File("ca.pem")) << "not read before the connection\n";
+  struct Case {
+    const char* key;
+    std::string ca, cert, key_file, message;
+  };
+  const Case cases[] = {
+      {"ca_file", dir.File("none.pem"), "", "",
+       "uplink.tls.ca_file: " + dir.File("none.pem") + ": No such file or directory"},
+      {"cert_file", dir.File("ca.pem"), dir.path(), dir.File("ca.pem"),
+       "uplink.tls.cert_file: " + dir.path() + ": not a file"},
+      {"key_file", "", dir.File("ca.pem"), dir.File("gone.key"),
+       "uplink.tls.key_file: " + dir.File("gone.key") + ": No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    Json::Value j;
+    j["host"] = "127.0.0.1";
+    j["site"] = "north-7";
+    j["tls"]["ca_file"] = c.ca;
+    if (!c.cert.empty()) j["tls"]["cert_file"] = c.cert;
+    if (!c.key_file.empty()) j["tls"]["key_file"] = c.key_file;
+    if (c.ca.empty()) j["tls"].removeMember("ca_file");
+    uplink::Uplink link(uplink::ParseUplinkConfig(j), dir.File("QelDevice.db"), dir.File("uplink.acked"), nullptr,
+                        nullptr);
+    try {
+      link.Start();
+      ADD_FAILURE() << c.key << ": started";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.message) << c.key;
+    }
   }
 }
 
