@@ -136,7 +136,8 @@ class Site {
   // The OPDOOR requests the controller has received.
   int Openings() const {
     int n = 0;
-    for (const Json::Value& r : bench_->Sim("state")["received"]) n += r.asString() == "OPDOOR";
+    const Json::Value state = bench_->Sim("state");
+    for (const Json::Value& r : state["received"]) n += r.asString() == "OPDOOR";
     return n;
   }
 

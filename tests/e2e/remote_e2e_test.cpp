@@ -54,7 +54,7 @@ TEST_F(RemoteEndToEnd, AnAuthorisedOpeningSendsOneFrameAndEveryBadRequestNoneEac
   ASSERT_EQ(opened["result"]["doors"].size(), 1u) << out;
   EXPECT_EQ(opened["result"]["doors"][0]["data_id"].asUInt(), 17u) << out;
   EXPECT_EQ(opened["result"]["doors"][0]["outcome"].asString(), "acknowledged") << out;
-  EXPECT_EQ(Openings(), before + 1);
+  ASSERT_EQ(Openings(), before + 1) << CompactJson(lines_->Sim(17, "state"));
 
   struct Case {
     const char* what;

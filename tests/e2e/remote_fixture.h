@@ -217,7 +217,8 @@ class RemoteEndToEnd : public e2e::EndToEnd {
   int Openings() {
     int n = 0;
     for (const unsigned int door : {17u, 18u}) {
-      for (const Json::Value& request : lines_->Sim(door, "state")["received"]) n += request.asString() == "OPDOOR";
+      const Json::Value state = lines_->Sim(door, "state");
+      for (const Json::Value& request : state["received"]) n += request.asString() == "OPDOOR";
     }
     return n;
   }
