@@ -4,6 +4,7 @@
 #include "remote/card_operations.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -60,6 +61,25 @@ struct CardDoors {
   std::int64_t card_id = 0;
   std::vector<unsigned int> doors;
 };
+
+// The status with each fraction rounded to a whole number: a signed reply's
+// canonical form has integers only, and the runner's status has a few
+// fractional figures (the uplink's lag_s) that a reply would otherwise fail
+// to sign, leaving the client unanswered.
+Json::Value WholeNumbers(const Json::Value& value) {
+  if (value.type() == Json::realValue) return Json::Value(static_cast<Json::Int64>(std::llround(value.asDouble())));
+  if (value.isObject()) {
+    Json::Value out(Json::objectValue);
+    for (const std::string& name : value.getMemberNames()) out[name] = WholeNumbers(value[name]);
+    return out;
+  }
+  if (value.isArray()) {
+    Json::Value out(Json::arrayValue);
+    for (const Json::Value& item : value) out.append(WholeNumbers(item));
+    return out;
+  }
+  return value;
+}
 
 }  // namespace
 
@@ -292,7 +312,7 @@ OperationResult CardOperations::CardStatus(const std::vector<unsigned int>& door
 
 OperationResult CardOperations::Status(const std::vector<unsigned int>& doors) const {
   OperationResult result;
-  result.result = status_();
+  result.result = WholeNumbers(status_());
   result.result.removeMember("ok");
   Json::Value devices(Json::arrayValue);
   for (const Json::Value& device : result.result["devices"]) {
