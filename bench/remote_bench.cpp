@@ -104,7 +104,7 @@ class Site {
     Json::Value& grant = commands["clients"][kClient];
     grant["operations"].append("door.open");
     grant["doors"].append(kDoor);
-    grant["rate_per_minute"] = 100000;
+    grant["rate_per_minute"] = 6000;  // the most it may be
     std::ofstream(bench_->config_file()) << CompactJson(config) << "\n";
     runner_ = bench_->StartRunner(QELHOST_EXE_PATH, {});
 
