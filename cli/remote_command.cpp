@@ -19,6 +19,7 @@
 #include "cli/remote_exchange.h"
 #include "cli/remote_reply.h"
 #include "remote/operation_args.h"
+#include "remote/remote_config.h"
 #include "uplink/uplink_config.h"
 
 namespace qelhost {
@@ -300,6 +301,13 @@ int RemoteRequest(const RemoteOptions& o, std::ostream& out, std::ostream& err) 
     request.issued_at = static_cast<std::int64_t>(std::time(nullptr));
     request.op = o.operation;
     payload = remote::SignRequest(request, key);
+    // The unit refuses a request over its limit unread, so its refusal can
+    // be addressed to no one: say so here, where the reason is known.
+    const std::size_t usual_limit = remote::RemoteConfig{}.max_request_bytes;
+    if (payload.size() > usual_limit) {
+      err << kProgram << ": note: the request is " << payload.size() << " bytes; a unit with the default "
+          << "commands.max_request_bytes (" << usual_limit << ") refuses it without a reply" << std::endl;
+    }
   } catch (const std::exception& e) {
     err << kProgram << ": " << e.what() << std::endl;
     return kRemoteUsage;
