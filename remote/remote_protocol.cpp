@@ -146,6 +146,18 @@ std::string Signed(const char* domain, Json::Value object, const PrivateKey& key
   return CanonicalJson(object);
 }
 
+// Whether the signature's bytes can be made of `value`; JsonCpp takes
+// strings that are not UTF-8.
+bool HasCanonicalForm(const Json::Value& value, std::string* problem = nullptr) {
+  try {
+    CanonicalJson(value);
+    return true;
+  } catch (const CanonicalFormError& e) {
+    if (problem) *problem = e.what();
+    return false;
+  }
+}
+
 // The request's fields after the JSON: the first fault, or none.
 std::optional<Refusal> ReadFields(Json::Value& object, Request& request) {
   const auto bad = [](const std::string& text) { return Refusal{"bad_field", text}; };
@@ -170,6 +182,7 @@ std::optional<Refusal> ReadFields(Json::Value& object, Request& request) {
   const Json::Value& site = field["site"];
   if (!site.isString() || site.asString().empty() || site.asString().size() > kMaxSiteBytes)
     return bad("site: expected the unit's site name, a string of 1 to " + std::to_string(kMaxSiteBytes) + " bytes");
+  if (!HasCanonicalForm(site)) return bad("site: not valid UTF-8");
   const std::optional<std::int64_t> issued =
       field["issued_at"].isString() ? ParseUtc(field["issued_at"].asString()) : std::nullopt;
   if (!issued) return bad("issued_at: expected a UTC time such as \"2026-12-19T10:15:00Z\"");
@@ -181,17 +194,15 @@ std::optional<Refusal> ReadFields(Json::Value& object, Request& request) {
     return Refusal{"unknown_operation", "op: \"" + op.substr(0, 64) + "\" is not an operation; they are " + operations};
   }
   if (!field["args"].isObject()) return bad("args: expected a JSON object");
-  try {
-    CanonicalJson(field["args"]);
-  } catch (const CanonicalFormError& e) {
-    return bad(std::string("args: ") + e.what());
-  }
+  std::string problem;
+  if (!HasCanonicalForm(field["args"], &problem)) return bad("args: " + problem);
   const std::optional<std::string> signature = TakeSignature(object);
   if (!signature) return bad("sig: expected the base64 of a 64-byte Ed25519 signature");
   request.client = field["client"].asString();
   request.id = field["id"].asString();
   request.site = site.asString();
   request.issued_at = *issued;
+  request.issued_at_text = field["issued_at"].asString();
   request.op = op;
   request.args = field["args"];
   request.signature = *signature;
@@ -247,7 +258,7 @@ Json::Value RequestJson(const Request& request) {
   json["client"] = request.client;
   json["id"] = request.id;
   json["site"] = request.site;
-  json["issued_at"] = FormatUtc(request.issued_at);
+  json["issued_at"] = request.issued_at_text.empty() ? FormatUtc(request.issued_at) : request.issued_at_text;
   json["op"] = request.op;
   json["args"] = request.args;
   return json;

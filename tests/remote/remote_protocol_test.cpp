@@ -1,7 +1,9 @@
 // The signed messages: what a forger, a replaying broker or a careless
 // client can put on the request topic, and what the unit's replies prove.
 #include <cstdint>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,6 +77,22 @@ TEST(RemoteRequest, SignedRequestParsesAndVerifies) {
     EXPECT_FALSE(remote::PrivateKey::Generate().Public().Verify(remote::RequestSignedBytes(got), got.signature));
   }
   EXPECT_EQ(remote::RequestSignedBytes(sent).rfind("qelhost request v1\n{\"args\":{\"cards\":[{", 0), 0u);
+}
+
+// A client whose clock library writes milliseconds signs them: the unit
+// checks the time as it was sent, and judges it by its whole seconds.
+TEST(RemoteRequest, FractionOfIssuedAtIsSignedAsSent) {
+  const remote::PrivateKey key = remote::PrivateKey::Generate();
+  remote::Request sent = SampleRequest();
+  sent.issued_at_text = "2026-12-19T10:15:00.250Z";
+  const ParsedRequest parsed = ParseRequest(remote::SignRequest(sent, key), kLimit);
+  ASSERT_TRUE(parsed.request) << parsed.refusal.text;
+  EXPECT_EQ(parsed.request->issued_at, SampleRequest().issued_at);
+  EXPECT_EQ(parsed.request->issued_at_text, "2026-12-19T10:15:00.250Z");
+  EXPECT_TRUE(key.Public().Verify(remote::RequestSignedBytes(*parsed.request), parsed.request->signature));
+  remote::Request whole = *parsed.request;
+  whole.issued_at_text.clear();
+  EXPECT_FALSE(key.Public().Verify(remote::RequestSignedBytes(whole), parsed.request->signature));
 }
 
 bool ParsesAndVerifies(const std::string& payload, const remote::PublicKey& key) {
@@ -166,6 +184,9 @@ TEST(RemoteRequest, EachRefusalNamesItsField) {
       {"id empty", [] { return Changed([](Json::Value& r) { r["id"] = ""; }); }, "bad_field", "id: expected"},
       {"id with a space", [] { return Changed([](Json::Value& r) { r["id"] = "a b"; }); }, "bad_field", "id: expected"},
       {"site empty", [] { return Changed([](Json::Value& r) { r["site"] = ""; }); }, "bad_field", "site: expected"},
+      {"site not UTF-8",
+       [&] { return good.substr(0, good.find("north-7")) + "no\xa2th" + good.substr(good.find("north-7") + 5); },
+       "bad_field", "site: not valid UTF-8"},
       {"site null", [] { return Changed([](Json::Value& r) { r["site"] = Json::Value(); }); }, "bad_field",
        "site: expected"},
       {"issued_at a number", [] { return Changed([](Json::Value& r) { r["issued_at"] = 1766139300; }); }, "bad_field",
@@ -403,6 +424,26 @@ TEST(RemoteAudit, SignedAuditVerifies) {
   EXPECT_TRUE(remote::VerifyAudit(remote::SignAudit(entry, unit), unit.Public()));
   entry["ratio"] = 0.5;
   EXPECT_THROW(remote::SignAudit(entry, unit), remote::CanonicalFormError);
+}
+
+}  // namespace
+
+namespace {
+
+// The fuzz corpus's good requests were signed by fuzz/make_corpus.py from
+// Python's own JSON text and OpenSSL's command line, with the published key
+// of RFC 8032's first test vector: another implementation of the rules.
+TEST(RemoteRequest, AnotherImplementationsSignaturesVerify) {
+  const remote::PublicKey key = remote::PublicKey::FromPem(
+      "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEA11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=\n"
+      "-----END PUBLIC KEY-----\n");
+  for (const char* seed : {"door-open", "door-open-spaced", "cards-put", "cards-delete", "cards-sync", "cards-status",
+                           "status", "escapes"}) {
+    std::ifstream in(std::string(QEL_SOURCE_DIR) + "/fuzz/corpus/remote_request_fuzz/" + seed, std::ios::binary);
+    const std::string payload((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_FALSE(payload.empty()) << seed;
+    EXPECT_TRUE(ParsesAndVerifies(payload, key)) << seed;
+  }
 }
 
 }  // namespace
