@@ -153,6 +153,13 @@ std::string Changed(const std::function<void(Json::Value&)>& change) {
   return Spaced(request);
 }
 
+// `text` with the first `from` in it replaced by `to`.
+std::string Substituted(std::string text, const std::string& from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
+
 TEST(RemoteRequest, EachRefusalNamesItsField) {
   const std::string good = Spaced(GoodRequest());
   const std::vector<RefusalCase> cases = {
@@ -166,6 +173,14 @@ TEST(RemoteRequest, EachRefusalNamesItsField) {
       {"NaN", [] { return R"({"v":NaN})"; }, "malformed", "not JSON"},
       {"a comment", [&] { return good.substr(0, good.size() - 2) + " // x\n}"; }, "malformed", "not JSON: a comment"},
       {"a block comment", [&] { return "/* x */" + good; }, "malformed", "not JSON: a comment"},
+      {"a raw control character", [&] { return Substituted(good, "north-7", "north\t7"); }, "malformed",
+       "not JSON: a control character inside a string"},
+      {"a leading zero", [&] { return Substituted(good, "120", "0120"); }, "malformed",
+       "not JSON: the number \"0120\""},
+      {"a lone minus", [&] { return Substituted(good, "120", "-"); }, "malformed", "not JSON: the number \"-\""},
+      {"a bare point", [&] { return Substituted(good, "120", "120."); }, "malformed", "not JSON: the number \"120.\""},
+      {"a bare exponent", [&] { return Substituted(good, "120", "1e"); }, "malformed", "not JSON: the number \"1e\""},
+      {"a plus", [&] { return Substituted(good, "120", "+1"); }, "malformed", "not JSON: the number \"+1\""},
       {"an unexpected field", [] { return Changed([](Json::Value& r) { r["extra"] = 1; }); }, "bad_field",
        "unexpected field \"extra\""},
       {"v missing", [] { return Changed([](Json::Value& r) { r.removeMember("v"); }); }, "bad_field", "v: missing"},
@@ -184,9 +199,8 @@ TEST(RemoteRequest, EachRefusalNamesItsField) {
       {"id empty", [] { return Changed([](Json::Value& r) { r["id"] = ""; }); }, "bad_field", "id: expected"},
       {"id with a space", [] { return Changed([](Json::Value& r) { r["id"] = "a b"; }); }, "bad_field", "id: expected"},
       {"site empty", [] { return Changed([](Json::Value& r) { r["site"] = ""; }); }, "bad_field", "site: expected"},
-      {"site not UTF-8",
-       [&] { return good.substr(0, good.find("north-7")) + "no\xa2th" + good.substr(good.find("north-7") + 5); },
-       "bad_field", "site: not valid UTF-8"},
+      {"site not UTF-8", [&] { return Substituted(good, "north-7", "no\xa2th-7"); }, "bad_field",
+       "site: not valid UTF-8"},
       {"site null", [] { return Changed([](Json::Value& r) { r["site"] = Json::Value(); }); }, "bad_field",
        "site: expected"},
       {"issued_at a number", [] { return Changed([](Json::Value& r) { r["issued_at"] = 1766139300; }); }, "bad_field",
@@ -375,6 +389,12 @@ TEST(RemoteReply, ForgedRepliesAreRefused) {
          Json::Value r = good;
          r["note"] = "x";
          return Spaced(r);
+       }},
+      {"an outcome of its own",
+       [&] {
+         remote::Reply reply = SampleReply();
+         reply.outcome = "maybe";
+         return remote::SignReply(reply, unit);
        }},
       {"sig empty",
        [&] {
