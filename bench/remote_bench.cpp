@@ -42,8 +42,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr char kPrefix[] = "qelhost";
-constexpr char kSite[] = "bench";
-constexpr char kClient[] = "central";
+// The unit and client docs/commands.md's ACL names.
+constexpr char kSite[] = "north-7";
+constexpr char kClient[] = "central-1";
 constexpr unsigned int kDoor = qelhost::kBenchDataId;
 constexpr int kWaitMs = 60000;
 
@@ -78,7 +79,7 @@ class Site {
     for (const char* sub : {"tls", "broker", "commands/clients"}) std::filesystem::create_directories(dir_ + "/" + sub);
     tls_ = MqttBroker::MakeCertificates(dir_ + "/tls");
     MqttBroker::Access access;
-    access.acl = CommandsAcl(kPrefix, kSite, {kClient}, "recorder");
+    access.acl = DocumentedAcl(QEL_SOURCE_DIR "/docs/commands.md", {kClient}, "recorder");
     for (const char* user : {kSite, kClient, "recorder"}) access.passwords[user] = std::string("pw-") + user;
     broker_ = std::make_unique<MqttBroker>(dir_ + "/broker", tls_, access);
     broker_->Start();

@@ -34,7 +34,7 @@ namespace remote_e2e {
 constexpr char kPrefix[] = "qelhost";
 constexpr char kSite[] = "north-7";
 constexpr int kWindowS = 60;
-constexpr std::size_t kMaxRequestBytes = 16384;
+constexpr std::size_t kMaxRequestBytes = 65536;  // 500 cards take about 42 KB
 constexpr int kFloodRate = 5;
 // Ceilings only: every wait ends as soon as its condition holds.
 constexpr int kWaitMs = 60000;
@@ -66,7 +66,7 @@ class RemoteEndToEnd : public e2e::EndToEnd {
     }
     tls_ = MqttBroker::MakeCertificates(dir_ + "/tls");
     MqttBroker::Access access;
-    access.acl = CommandsAcl(kPrefix, kSite, Clients(), "recorder");
+    access.acl = DocumentedAcl(QEL_SOURCE_DIR "/docs/commands.md", Clients(), "recorder");
     std::vector<std::string> users = Clients();
     users.push_back(kSite);
     users.push_back("recorder");
