@@ -70,8 +70,9 @@ fuzz:
 # time (it could not start, or stopped on an input it left no file for).
 SECONDS ?= 60
 FUZZ_TARGETS = config_fuzz control_line_fuzz device_io_control_fuzz file_cache_fuzz import_fuzz init_setting_fuzz \
-	process_fuzz sim_control_fuzz sim_fuzz
-FUZZ_JSON_TARGETS = config_fuzz control_line_fuzz device_io_control_fuzz import_fuzz init_setting_fuzz
+	process_fuzz remote_request_fuzz sim_control_fuzz sim_fuzz
+FUZZ_JSON_TARGETS = config_fuzz control_line_fuzz device_io_control_fuzz import_fuzz init_setting_fuzz \
+	remote_request_fuzz
 fuzz-run: fuzz
 	@cd build-fuzz && rm -rf fuzz-run/found fuzz-run/*.exit && for t in $(FUZZ_TARGETS); do \
 		mkdir -p fuzz-run/corpus/$$t fuzz-run/found/$$t; \

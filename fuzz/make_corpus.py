@@ -4,18 +4,21 @@
 The seeds are the protocol's real units (poll replies, count replies, date
 headers, swipe records of every reason range, acknowledgements, requests as
 the door device sends them), the control requests, the runner's example
-configurations and the simulator's control lines, each in the input layout
-its target reads. Run it again after changing a target's layout:
+configurations, the simulator's control lines and signed network requests
+(which need the openssl program), each in the input layout its target reads. Run it again after changing a target's layout:
 
     python3 fuzz/make_corpus.py
 
 It replaces each target's folder whole, so a seed dropped here goes there.
 """
 
+import base64
 import json
 import pathlib
 import shutil
 import struct
+import subprocess
+import tempfile
 
 HERE = pathlib.Path(__file__).resolve().parent
 CORPUS = HERE / "corpus"
@@ -427,6 +430,70 @@ def sim_control_corpus():
     return {name: value.encode("utf-8") for name, value in sessions.items()}
 
 
+# --- network commands ---------------------------------------------------------------
+
+# RFC 8032's first test vector, whose private half is published: the fuzz
+# target holds its public half, so these requests verify.
+SEED_KEY = ("-----BEGIN PRIVATE KEY-----\n"
+            "MC4CAQAwBQYDK2VwBCIEIJ1hsZ3v/VpguoRK9JLsLMREScVpezJpGXA7rAMcrn9g\n"
+            "-----END PRIVATE KEY-----\n")
+
+
+def canonical(value):
+    """The canonical form the unit signs and checks: sorted, no spaces, UTF-8."""
+    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode("utf-8")
+
+
+def ed25519_sign(message):
+    with tempfile.TemporaryDirectory() as folder:
+        key = pathlib.Path(folder) / "seed.key"
+        key.write_text(SEED_KEY)
+        key.chmod(0o600)
+        # OpenSSL 3.0 signs Ed25519 in one go, so from a file, not a pipe.
+        signed = pathlib.Path(folder) / "message"
+        signed.write_bytes(message)
+        return subprocess.run(["openssl", "pkeyutl", "-sign", "-inkey", str(key), "-rawin", "-in", str(signed)],
+                              capture_output=True, check=True).stdout
+
+
+def remote_request(op, args, client="central-1", request_id="7d0c5b2e-1", issued_at="2026-12-19T10:15:00Z", sign=True):
+    request = {"v": 1, "client": client, "id": request_id, "site": "north-7", "issued_at": issued_at, "op": op,
+               "args": args}
+    signature = ed25519_sign(b"qelhost request v1\n" + canonical(request)) if sign else bytes(64)
+    request["sig"] = base64.b64encode(signature).decode("ascii")
+    return request
+
+
+def remote_request_corpus():
+    card = {"card_id": 1, "card_number": "0012345678", "end_date": "2027-12-31", "doors": [17]}
+    good = {
+        "door-open": remote_request("door.open", {"doors": [17, 18]}),
+        "cards-put": remote_request("cards.put", {"cards": [card, dict(card, card_id=2, doors="all")], "wait_s": 30}),
+        "cards-delete": remote_request("cards.delete", {"cards": [{"card_id": 1}, {"card_id": 2, "doors": [18]}]}),
+        "cards-sync": remote_request("cards.sync", {"doors": "all", "wait_s": 0}),
+        "cards-status": remote_request("cards.status", {}, issued_at="2026-12-19T10:15:00.250Z"),
+        "status": remote_request("status", {}, client="C.2_x", request_id="urn:uuid:1"),
+        "escapes": remote_request("cards.put", {"cards": [dict(card, card_number="caf\u00e9 \"\\\n\u0001")]}),
+    }
+    seeds = {name: canonical(value) for name, value in good.items()}
+    seeds["door-open-spaced"] = json.dumps(good["door-open"], indent=2).encode("utf-8")
+    bad = {
+        "unsigned": remote_request("door.open", {"doors": [17]}, sign=False),
+        "bad-args": remote_request("door.open", {"doors": [17, 17, "all"], "wait_s": 1.5}),
+        "bad-cards": remote_request("cards.put", {"cards": [{"card_id": 0}, {"card_id": "x", "pin": 1}, 5]}),
+        "unknown-op": remote_request("door.close", {}),
+        "bad-time": remote_request("status", {}, issued_at="2026-02-29T10:15:00Z"),
+        "bad-client": remote_request("status", {}, client="../x"),
+    }
+    seeds.update({name: canonical(value) for name, value in bad.items()})
+    seeds["duplicate-name"] = b'{"v":1,"v":1}'
+    seeds["comment"] = seeds["status"][:-1] + b"/* x */}"
+    seeds["not-an-object"] = b"[1,2]"
+    seeds["cut-short"] = seeds["cards-put"][:40]
+    seeds["empty"] = b""
+    return seeds
+
+
 def main():
     corpora = {
         "config_fuzz": config_corpus(),
@@ -436,6 +503,7 @@ def main():
         "import_fuzz": import_corpus(),
         "init_setting_fuzz": init_setting_corpus(),
         "process_fuzz": process_corpus(),
+        "remote_request_fuzz": remote_request_corpus(),
         "sim_control_fuzz": sim_control_corpus(),
         "sim_fuzz": sim_corpus(),
     }

@@ -267,7 +267,8 @@ void PrivateKey::Write(const std::string& private_path, const std::string& publi
     if (::lstat(public_path.c_str(), &st) == 0)
       Fail(public_path + ": is there already; keys are not overwritten unless asked to replace them");
   }
-  Bio bio(BIO_new(BIO_s_mem()));
+  // Secure memory is wiped when it is freed.
+  Bio bio(BIO_new(BIO_s_secmem()));
   if (!bio || PEM_write_bio_PrivateKey(bio.get(), key_->pkey, nullptr, nullptr, 0, nullptr, nullptr) != 1)
     Fail("private key: cannot write it as PEM");
   std::string private_pem = BioText(bio.get());

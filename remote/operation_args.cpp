@@ -177,7 +177,9 @@ std::variant<OperationArgs, Refusal> ReadOperationArgs(const std::string& op, co
   if (args.isMember("doors")) {
     read.doors = reader.Doors(args["doors"], "args.doors", shape->all_doors);
   } else {
-    read.doors.all = shape->all_doors;
+    // Left out, the doors of cards.sync and cards.status are all of them.
+    read.doors.all = shape->all_doors && std::find(shape->members.begin(), shape->members.end(),
+                                                   std::string("doors")) != shape->members.end();
   }
   if (args.isMember("cards")) reader.Cards(args["cards"], read);
   if (args.isMember("wait_s")) {

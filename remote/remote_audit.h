@@ -20,7 +20,7 @@ struct RequestFacts {
   std::string id;
   std::string op;  // "" when none could be read
   bool all_doors = false;
-  std::vector<unsigned int> doors;  // named, in the request's order
+  std::vector<unsigned int> doors;  // named, ascending
   std::vector<std::int64_t> cards;
   std::string outcome;  // "done", "partial", "failed" or "refused: <reason>"
   std::string text;     // why it was refused or failed

@@ -44,6 +44,13 @@ std::shared_ptr<const Settings> ReadSettings(const RemoteConfig& config) {
   return settings;
 }
 
+// A message waiting for the service thread. One over the size limit is kept
+// as its size only: 256 of the largest a broker passes would be gigabytes.
+struct Waiting {
+  std::string payload;
+  std::size_t size = 0;
+};
+
 // An accepted request on its way to a worker.
 struct Job {
   OperationArgs args;
@@ -95,7 +102,7 @@ struct RemoteCommands::State {
 
   std::mutex mutex;  // everything below
   std::condition_variable wake;
-  std::deque<std::string> queue;
+  std::deque<Waiting> queue;
   std::deque<Job> jobs;
   std::size_t busy = 0;  // jobs queued or being carried out
   bool started = false;
@@ -170,14 +177,14 @@ struct RemoteCommands::State {
     Refuse(std::move(facts), refusal);
   }
 
-  void Handle(const std::string& payload);
+  void Handle(const Waiting& message);
   bool Dispatch(Job job, Refusal& refusal);
   void Serve();
   void Work();
   void Finish(Job& job, OperationResult result);
 };
 
-void RemoteCommands::State::Handle(const std::string& payload) {
+void RemoteCommands::State::Handle(const Waiting& message) {
   const std::shared_ptr<const Settings> current = Current();
   const RemoteConfig& config = current->config;
   if (rated != current) {
@@ -187,7 +194,11 @@ void RemoteCommands::State::Handle(const std::string& payload) {
     rated = current;
   }
 
-  const ParsedRequest parsed = ParseRequest(payload, config.max_request_bytes);
+  if (message.size > config.max_request_bytes) {
+    return RefuseUntrusted({}, {"too_large", "the request is " + std::to_string(message.size) + " bytes; the most is " +
+                                                 std::to_string(config.max_request_bytes)});
+  }
+  const ParsedRequest parsed = ParseRequest(message.payload, config.max_request_bytes);
   RequestFacts facts;
   facts.client = ValidClientName(parsed.client) ? parsed.client : std::string();
   facts.id = ValidRequestId(parsed.id) ? parsed.id : std::string();
@@ -279,11 +290,11 @@ void RemoteCommands::State::Serve() {
   for (;;) {
     wake.wait(lock, [this] { return !queue.empty() || stopping; });
     if (queue.empty()) return;
-    const std::string payload = std::move(queue.front());
+    const Waiting message = std::move(queue.front());
     queue.pop_front();
     lock.unlock();
     try {
-      Handle(payload);
+      Handle(message);
     } catch (const std::exception& e) {
       log(std::string("commands: a request could not be handled: ") + e.what());
     }
@@ -375,10 +386,11 @@ void RemoteCommands::Stop() {
 
 void RemoteCommands::Received(const std::string& payload) {
   State& s = *state_;
+  const std::size_t most = s.Current()->config.max_request_bytes;
   std::unique_lock<std::mutex> lock(s.mutex);
   ++s.figures.received;
   if (s.stopped || s.queue.size() >= kQueueLimit) return s.Drop(lock);
-  s.queue.push_back(payload);
+  s.queue.push_back({payload.size() > most ? std::string() : payload, payload.size()});
   s.wake.notify_all();
 }
 

@@ -72,8 +72,63 @@ int Digits(const std::string& text, std::size_t at, std::size_t count) {
   return value;
 }
 
-// One JSON object, strictly: nothing after it, no name twice, no NaN.
+// Whether `token` is a JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool JsonNumber(const std::string& token) {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t from = i;
+    while (i < token.size() && token[i] >= '0' && token[i] <= '9') ++i;
+    return i - from;
+  };
+  if (i < token.size() && token[i] == '-') ++i;
+  const std::size_t start = i;
+  const std::size_t whole = digits();
+  if (whole == 0 || (whole > 1 && token[start] == '0')) return false;
+  if (i < token.size() && token[i] == '.' && (++i, digits() == 0)) return false;
+  if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+    ++i;
+    if (i < token.size() && (token[i] == '+' || token[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == token.size();
+}
+
+// What JsonCpp's strict mode still lets through and JSON has not: a comment
+// between tokens, a raw control character in a string, numbers such as
+// "01", "1." or a lone "-" (read as 0). "" when there is none.
+std::string LexicalFault(const std::string& text) {
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+      else if (static_cast<unsigned char>(c) < 0x20)
+        return "a control character inside a string";
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '/') {
+      return "a comment";
+    } else if (c == '-' || c == '+' || (c >= '0' && c <= '9')) {
+      const std::size_t end = text.find_first_not_of("0123456789+-.eE", i);
+      const std::string token = text.substr(i, end == std::string::npos ? std::string::npos : end - i);
+      if (!JsonNumber(token)) return "the number \"" + token.substr(0, 24) + "\"";
+      i += token.size() - 1;
+    }
+  }
+  return "";
+}
+
+// One JSON object, strictly: nothing after it, no name twice, no NaN, no
+// comment.
 bool ParseObject(const std::string& text, Json::Value& object, std::string& problem) {
+  const std::string fault = LexicalFault(text);
+  if (!fault.empty()) {
+    problem = "not JSON: " + fault;
+    return false;
+  }
   Json::CharReaderBuilder builder;
   Json::CharReaderBuilder::strictMode(&builder.settings_);
   builder.settings_["allowSpecialFloats"] = false;
@@ -125,6 +180,18 @@ std::string Signed(const char* domain, Json::Value object, const PrivateKey& key
   return CanonicalJson(object);
 }
 
+// Whether the signature's bytes can be made of `value`; JsonCpp takes
+// strings that are not UTF-8.
+bool HasCanonicalForm(const Json::Value& value, std::string* problem = nullptr) {
+  try {
+    CanonicalJson(value);
+    return true;
+  } catch (const CanonicalFormError& e) {
+    if (problem) *problem = e.what();
+    return false;
+  }
+}
+
 // The request's fields after the JSON: the first fault, or none.
 std::optional<Refusal> ReadFields(Json::Value& object, Request& request) {
   const auto bad = [](const std::string& text) { return Refusal{"bad_field", text}; };
@@ -149,6 +216,7 @@ std::optional<Refusal> ReadFields(Json::Value& object, Request& request) {
   const Json::Value& site = field["site"];
   if (!site.isString() || site.asString().empty() || site.asString().size() > kMaxSiteBytes)
     return bad("site: expected the unit's site name, a string of 1 to " + std::to_string(kMaxSiteBytes) + " bytes");
+  if (!HasCanonicalForm(site)) return bad("site: not valid UTF-8");
   const std::optional<std::int64_t> issued =
       field["issued_at"].isString() ? ParseUtc(field["issued_at"].asString()) : std::nullopt;
   if (!issued) return bad("issued_at: expected a UTC time such as \"2026-12-19T10:15:00Z\"");
@@ -160,17 +228,15 @@ std::optional<Refusal> ReadFields(Json::Value& object, Request& request) {
     return Refusal{"unknown_operation", "op: \"" + op.substr(0, 64) + "\" is not an operation; they are " + operations};
   }
   if (!field["args"].isObject()) return bad("args: expected a JSON object");
-  try {
-    CanonicalJson(field["args"]);
-  } catch (const CanonicalFormError& e) {
-    return bad(std::string("args: ") + e.what());
-  }
+  std::string problem;
+  if (!HasCanonicalForm(field["args"], &problem)) return bad("args: " + problem);
   const std::optional<std::string> signature = TakeSignature(object);
   if (!signature) return bad("sig: expected the base64 of a 64-byte Ed25519 signature");
   request.client = field["client"].asString();
   request.id = field["id"].asString();
   request.site = site.asString();
   request.issued_at = *issued;
+  request.issued_at_text = field["issued_at"].asString();
   request.op = op;
   request.args = field["args"];
   request.signature = *signature;
@@ -226,7 +292,7 @@ Json::Value RequestJson(const Request& request) {
   json["client"] = request.client;
   json["id"] = request.id;
   json["site"] = request.site;
-  json["issued_at"] = FormatUtc(request.issued_at);
+  json["issued_at"] = request.issued_at_text.empty() ? FormatUtc(request.issued_at) : request.issued_at_text;
   json["op"] = request.op;
   json["args"] = request.args;
   return json;
@@ -294,8 +360,14 @@ std::optional<Reply> VerifyReply(const std::string& payload, const PublicKey& un
   if (!ParseObject(payload, object, problem)) return fail(problem);
   const std::optional<std::string> signature = TakeSignature(object);
   if (!signature) return fail("sig: missing or not the base64 of a 64-byte signature");
-  if (!VerifyCanonical(kReplyDomain, object, *signature, unit_key))
-    return fail("the signature does not verify with the unit's key " + unit_key.Fingerprint());
+  if (!VerifyCanonical(kReplyDomain, object, *signature, unit_key)) {
+    std::string which;
+    try {
+      which = " " + unit_key.Fingerprint();
+    } catch (const KeyError&) {
+    }
+    return fail("the signature does not verify with the unit's key" + which);
+  }
   Reply reply;
   const Json::Value& field = object;  // reads that add no member
   if (!IsVersion(field["v"])) return fail("v: not version " + std::to_string(kProtocolVersion));
@@ -305,6 +377,9 @@ std::optional<Reply> VerifyReply(const std::string& payload, const PublicKey& un
     if (object.isMember(name) && !field[name].isString()) return fail(std::string(name) + ": not a string");
   if (!field["ok"].isBool()) return fail("ok: missing or not true or false");
   if (object.isMember("result") && !field["result"].isObject()) return fail("result: not an object");
+  const std::string outcome = field["outcome"].asString();
+  if (outcome != "done" && outcome != "partial" && outcome != "failed" && outcome != "refused")
+    return fail("outcome: \"" + outcome.substr(0, 32) + "\" is not done, partial, failed or refused");
   const std::optional<std::int64_t> replied = ParseUtc(field["replied_at"].asString());
   if (!replied) return fail("replied_at: not a UTC time");
   reply.site = field["site"].asString();

@@ -88,9 +88,14 @@ struct Request {
   std::string op;
   Json::Value args{Json::objectValue};
   std::string signature;  // 64 raw bytes
+  // "issued_at" as the request spelled it, which its signature covers (a
+  // fraction of a second kept); "" for FormatUtc(issued_at), as a client
+  // that builds a request leaves it.
+  std::string issued_at_text;
 };
 
-// The request without "sig" as JSON ("issued_at" in FormatUtc's form).
+// The request without "sig" as JSON ("issued_at" as issued_at_text, else in
+// FormatUtc's form).
 Json::Value RequestJson(const Request& request);
 // kRequestDomain + CanonicalJson(RequestJson(request)).
 std::string RequestSignedBytes(const Request& request);
