@@ -1,7 +1,10 @@
 // The uplink against Debian's mosquitto on loopback, each figure beside a
 // reference taken in the same run:
-//   - a swipe stored to its message received (median, p99), against the
-//     store's own commit of the row;
+//   - a swipe stored through the store (whose commit wakes the uplink, as
+//     the runner wires it) to its message received (median, p99), against
+//     the client library alone publishing the same payload to the same
+//     subscriber; and a row written by another process, which the uplink
+//     finds at its poll;
 //   - a backlog of 100,000 events drained, against the same client library
 //     publishing the same payloads in a tight loop (events/s, ratio);
 //   - the uplink process's CPU idle (against the 0.5 % target) and draining
@@ -9,7 +12,7 @@
 //     Debian's mosquitto_sub connected and idle.
 // The uplink runs in a process of its own (uplink_child), so its CPU and
 // memory are its own.
-//   uplink_bench [EVENTS [latency|drain|idle]]
+//   uplink_bench [EVENTS [latency|polled|drain|idle]]
 #include <mosquitto.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -24,17 +27,22 @@
 #include <sstream>
 #include <thread>
 
+#include <SQLiteCpp/Database.h>
 #include <json/value.h>
 
 #include "bench/bench_site.h"
 #include "demo/subprocess.h"
 #include "door/event/hxwpa31_event_mapping.h"
 #include "host/compact_json.h"
+#include "store/database.h"
+#include "store/transaction.h"
 #include "tests/support/mqtt_broker.h"
 #include "tests/support/mqtt_recorder.h"
 #include "tests/support/sql_file.h"
 #include "uplink/ack_file.h"
 #include "uplink/event_outbox.h"
+#include "uplink/uplink.h"
+#include "uplink/uplink_config.h"
 #include "uplink/uplink_messages.h"
 
 namespace {
@@ -52,6 +60,31 @@ double Median(std::vector<double> v) {
 double Quantile(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<std::size_t>(q * v.size()))];
+}
+
+std::string Range(const std::vector<double>& v) {
+  char text[64];
+  std::snprintf(text, sizeof text, "(range %.2f to %.2f)", *std::min_element(v.begin(), v.end()),
+                *std::max_element(v.begin(), v.end()));
+  return text;
+}
+
+// The time `needle` reached the recorder after message number `before`.
+Clock::time_point Arrival(const MqttRecorder& recorder, std::size_t before, const std::string& needle) {
+  Clock::time_point at{};
+  recorder.WaitFor(
+      [&] {
+        const auto messages = recorder.Messages();
+        for (std::size_t k = before; k < messages.size(); ++k) {
+          if (messages[k].payload.find(needle) != std::string::npos) {
+            at = messages[k].at;
+            return true;
+          }
+        }
+        return false;
+      },
+      10000);
+  return at;
 }
 
 // CPU seconds (user + system) and peak RSS (KiB) of a process.
@@ -101,6 +134,7 @@ class Bench {
     j["site"] = kSite;
     j["backlog_rate"] = 0;
     std::ofstream(dir_ + "/uplink.json") << CompactJson(j);
+    config_ = j;
   }
   ~Bench() {
     child_.reset();
@@ -137,69 +171,116 @@ class Bench {
     child_.reset();
   }
   std::int64_t Acked() { return uplink::ReadAckedId(dir_ + "/uplink.acked"); }
+  const Json::Value& UplinkConfig() const { return config_; }
+  std::string AckFile() const { return dir_ + "/uplink.acked"; }
   pid_t uplink_pid() const { return child_->pid(); }
   int port() const { return broker_->port(); }
   const std::string& db_path() const { return db_path_; }
 
  private:
   std::string dir_, db_path_;
+  Json::Value config_;
   std::unique_ptr<SqlFile> db_;
   std::unique_ptr<MqttBroker> broker_;
   std::unique_ptr<qelhost::Subprocess> child_;
 };
 
-// A swipe stored (its commit timed) to its message at a subscriber.
+// A swipe saved as a door saves it, through the store, with the commit
+// waking the uplink in this process as the runner wires it, to its message
+// at a subscriber; beside the same payload published by the client library
+// alone to the same subscriber, alternating sample by sample.
 void Latency(Bench& bench) {
   // A clean session: once it goes, the broker must not keep the drain's
   // messages for it.
   MqttRecorder recorder(bench.port(), "qelhost/#", "bench-latency", "", false);
   recorder.WaitFor([&] { return recorder.subscriptions() > 0; }, 10000);
-  bench.StartUplink(false);
+  uplink::Uplink link(uplink::ParseUplinkConfig(bench.UplinkConfig()), bench.db_path(), bench.AckFile(), {}, {});
+  store::database::set_commit_report([&link](const std::string&) { link.Wake(); });
+  link.Start();
   recorder.WaitFor([&] { return recorder.Last("qelhost/bench/status") == "online"; }, 10000);
-  std::vector<double> run_median, run_p99, run_commit;
+  mosquitto* raw = mosquitto_new("bench-raw-latency", true, nullptr);
+  mosquitto_connect(raw, "127.0.0.1", bench.port(), 30);
+  mosquitto_loop_start(raw);
+  store::database db(bench.db_path());
+  std::vector<double> run_median, run_p99, raw_median, raw_p99, run_commit;
   for (int run = 0; run < kRuns; ++run) {
-    std::vector<double> latency, commit;
+    std::vector<double> latency, reference, commit;
     for (int i = 0; i < 100; ++i) {
-      const std::size_t before = recorder.Messages().size();
-      const Clock::time_point t0 = Clock::now();
-      const std::int64_t id = bench.Insert(17);
-      const Clock::time_point t1 = Clock::now();
-      const std::string needle = "\"id\":" + std::to_string(id) + ",";
-      Clock::time_point at{};
-      recorder.WaitFor(
-          [&] {
-            const auto messages = recorder.Messages();
-            for (std::size_t k = before; k < messages.size(); ++k) {
-              if (messages[k].payload.find(needle) != std::string::npos) {
-                at = messages[k].at;
-                return true;
-              }
-            }
-            return false;
-          },
-          10000);
-      latency.push_back(Seconds(at - t0) * 1000);
-      commit.push_back(Seconds(t1 - t0) * 1000);
+      std::size_t before = recorder.Messages().size();
+      const Clock::time_point begun = Clock::now();
+      std::int64_t id = 0;
+      {
+        store::transaction t(db.begin());
+        db.execute(
+            "INSERT INTO \"hxwpa31_event\" VALUES (NULL, 17, '2024-03-05 14:07:00', 5, 0, '1234567', '正常打卡')");
+        id = db.connection().getLastInsertRowid();
+        t.commit();
+      }
+      // Stored once the commit is done: its sync is the store's, timed apart.
+      Clock::time_point t0 = Clock::now();
+      commit.push_back(Seconds(t0 - begun) * 1000);
+      latency.push_back(Seconds(Arrival(recorder, before, "\"id\":" + std::to_string(id) + ",") - t0) * 1000);
+      const std::string payload = "{\"raw\":" + std::to_string(run * 1000 + i) + ",\"id\":0}";
+      before = recorder.Messages().size();
+      t0 = Clock::now();
+      mosquitto_publish(raw, nullptr, "qelhost/bench/raw", static_cast<int>(payload.size()), payload.data(), 1, false);
+      reference.push_back(Seconds(Arrival(recorder, before, payload) - t0) * 1000);
       // Swipes come at no fixed phase of the uplink's poll.
       std::this_thread::sleep_for(std::chrono::milliseconds(7 + (i * 37) % 53));
     }
     run_median.push_back(Median(latency));
     run_p99.push_back(Quantile(latency, 0.99));
+    raw_median.push_back(Median(reference));
+    raw_p99.push_back(Quantile(reference, 0.99));
     run_commit.push_back(Median(commit));
-    std::printf("  run %d: stored to received median %.1f ms, p99 %.1f ms; commit median %.2f ms\n", run + 1,
-                run_median.back(), run_p99.back(), run_commit.back());
+    std::printf(
+        "  run %d: stored to received median %.2f ms, p99 %.2f ms; client library alone median %.2f ms, "
+        "p99 %.2f ms; the commit itself median %.2f ms, p99 %.2f ms\n",
+        run + 1, run_median.back(), run_p99.back(), raw_median.back(), raw_p99.back(), Median(commit),
+        Quantile(commit, 0.99));
+  }
+  mosquitto_disconnect(raw);
+  mosquitto_loop_stop(raw, false);
+  mosquitto_destroy(raw);
+  link.Stop();
+  store::database::set_commit_report(nullptr);
+  std::printf("  medians of %d runs %s, p99 %s; client library alone %s, p99 %s\n", kRuns, Range(run_median).c_str(),
+              Range(run_p99).c_str(), Range(raw_median).c_str(), Range(raw_p99).c_str());
+  Report("uplink_latency_median", Median(run_median), "ms");
+  Report("uplink_latency_p99", Median(run_p99), "ms (target <= 10)");
+  Report("uplink_raw_client_latency_median", Median(raw_median), "ms");
+  Report("uplink_raw_client_latency_p99", Median(raw_p99), "ms");
+  Report("uplink_latency_median_vs_raw_client", Median(run_median) / Median(raw_median), "ratio");
+  Report("uplink_latency_p99_vs_target", Median(run_p99) / 10.0, "ratio");
+  Report("uplink_store_commit_median", Median(run_commit), "ms (before the stored time, not in it)");
+}
+
+// A row written by another process (here the bench, the uplink in its own):
+// found at the uplink's poll of SQLite's data version.
+void PolledLatency(Bench& bench) {
+  MqttRecorder recorder(bench.port(), "qelhost/#", "bench-latency", "", false);
+  recorder.WaitFor([&] { return recorder.subscriptions() > 0; }, 10000);
+  bench.StartUplink(false);
+  recorder.WaitFor([&] { return recorder.Last("qelhost/bench/status") == "online"; }, 10000);
+  std::vector<double> run_median, run_p99;
+  for (int run = 0; run < kRuns; ++run) {
+    std::vector<double> latency;
+    for (int i = 0; i < 50; ++i) {
+      const std::size_t before = recorder.Messages().size();
+      const Clock::time_point t0 = Clock::now();
+      const std::int64_t id = bench.Insert(17);
+      latency.push_back(Seconds(Arrival(recorder, before, "\"id\":" + std::to_string(id) + ",") - t0) * 1000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(7 + (i * 37) % 53));
+    }
+    run_median.push_back(Median(latency));
+    run_p99.push_back(Quantile(latency, 0.99));
+    std::printf("  run %d: written by another process to received median %.1f ms, p99 %.1f ms\n", run + 1,
+                run_median.back(), run_p99.back());
   }
   bench.StopUplink();
-  auto range = [](const std::vector<double>& v) {
-    return "(range " + std::to_string(*std::min_element(v.begin(), v.end())).substr(0, 6) + " to " +
-           std::to_string(*std::max_element(v.begin(), v.end())).substr(0, 6) + ")";
-  };
-  std::printf("  medians of %d runs %s %s %s\n", kRuns, range(run_median).c_str(), range(run_p99).c_str(),
-              range(run_commit).c_str());
-  Report("uplink_latency_median", Median(run_median), "ms");
-  Report("uplink_latency_p99", Median(run_p99), "ms");
-  Report("uplink_store_commit_median", Median(run_commit), "ms");
-  Report("uplink_latency_median_vs_commit", Median(run_median) / Median(run_commit), "ratio");
+  std::printf("  medians of %d runs %s, p99 %s\n", kRuns, Range(run_median).c_str(), Range(run_p99).c_str());
+  Report("uplink_polled_latency_median", Median(run_median), "ms");
+  Report("uplink_polled_latency_p99", Median(run_p99), "ms");
 }
 
 // The same payloads through libmosquitto in a tight loop, QoS 1, the same
@@ -329,12 +410,16 @@ int main(int argc, char** argv) {
     std::printf("uplink_bench: mosquitto is not installed; skipped\n");
     return 0;
   }
-  // A second argument picks one part: latency, drain or idle.
+  // A second argument picks one part: latency, polled, drain or idle.
   const std::string only = argc > 2 ? argv[2] : "";
   Bench bench;
   if (only.empty() || only == "latency") {
     std::printf("uplink: stored to received, %d runs of 100 swipes\n", kRuns);
     Latency(bench);
+  }
+  if (only.empty() || only == "polled") {
+    std::printf("uplink: written by another process to received, %d runs of 50 rows\n", kRuns);
+    PolledLatency(bench);
   }
   if (only.empty() || only == "drain") {
     std::printf("uplink: backlog of %d events drained, %d runs against the tight loop\n", events, kRuns);

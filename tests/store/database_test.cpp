@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -144,6 +145,45 @@ TEST(StoreDatabase, TransactionCommitsOrRollsBack) {
     EXPECT_THROW(t.rollback(), store::transaction_already_finalized);
   }
   EXPECT_EQ(Count(), 1);
+}
+
+// A reader elsewhere in the process is told of each commit once it is done
+// (the row is there for another connection), and of nothing else.
+TEST(StoreDatabase, EveryCommitIsReportedOnceItIsDoneAndNothingElseIs) {
+  Store s;
+  std::vector<std::string> reports;
+  std::vector<long long> rows_seen;
+  store::database::set_commit_report([&](const std::string& name) {
+    reports.push_back(name);
+    rows_seen.push_back(Count());
+  });
+  SaveOne(s.db);
+  {
+    store::transaction t(s.db.begin());
+    hxwpa31_event e = Event();
+    s.db.persist(e);
+    t.rollback();
+  }
+  {
+    store::transaction t(s.db.begin());
+    hxwpa31_event e = Event();
+    s.db.persist(e);
+  }  // no commit
+  SqlFile reader;
+  {
+    store::transaction t(s.db.begin());
+    hxwpa31_event e = Event();
+    s.db.persist(e);
+    s.db.connection().setBusyTimeout(10);
+    reader.Exec("BEGIN; SELECT count(*) FROM hxwpa31_event");
+    EXPECT_THROW(t.commit(), store::database_exception);
+    reader.Exec("COMMIT");
+  }
+  SaveOne(s.db);
+  store::database::set_commit_report(nullptr);
+  SaveOne(s.db);
+  EXPECT_EQ(reports, (std::vector<std::string>{"QelDevice.db", "QelDevice.db"}));
+  EXPECT_EQ(rows_seen, (std::vector<long long>{1, 2}));
 }
 
 TEST(StoreDatabase, OneCurrentTransactionPerThread) {
