@@ -7,7 +7,6 @@
 #include <chrono>
 #include <limits>
 #include <mutex>
-#include <set>
 #include <stdexcept>
 
 #include "cards/audit_log.h"
@@ -402,21 +401,6 @@ std::vector<DoorCardSummary> CardControl::Summary() const {
   const std::vector<unsigned int> doors = CardDoors();
   if (doors.empty()) return {};
   return CardLedger(database_).Summary(doors);
-}
-
-std::vector<LedgerRow> CardControl::CardRows(const std::vector<unsigned int>& doors,
-                                             const std::vector<std::int64_t>& card_ids) const {
-  const std::set<std::int64_t> wanted(card_ids.begin(), card_ids.end());
-  CardLedger ledger(database_);
-  std::vector<LedgerRow> rows;
-  for (unsigned int data_id : doors) {
-    // A door's whole list in one statement: a request may name thousands of
-    // its cards.
-    for (LedgerRow& row : ledger.Rows(Door(data_id).data_id, "")) {
-      if (wanted.count(row.card.id) != 0) rows.push_back(std::move(row));
-    }
-  }
-  return rows;
 }
 
 std::vector<unsigned int> CardControl::NamedDoors(const Json::Value& doors) const {

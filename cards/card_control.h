@@ -90,10 +90,12 @@ class CardControl {
   std::vector<DoorCardSummary> Summary() const;
   // The data ids of the doors with card lists, in the order given.
   std::vector<unsigned int> CardDoors() const;
-  // The ledger's rows of `card_ids` at `doors` (by door, then card id), read
-  // on one connection; a card the ledger has no row of at a door is left out.
+  // The ledger's rows of `card_ids` at `doors` (CardLedger::CardRows), on
+  // a connection of its own.
   std::vector<LedgerRow> CardRows(const std::vector<unsigned int>& doors,
-                                  const std::vector<std::int64_t>& card_ids) const;
+                                  const std::vector<std::int64_t>& card_ids) const {
+    return CardLedger(database_).CardRows(doors, card_ids);
+  }
 
  private:
   Json::Value Import(const Json::Value& request, const std::string& user) const;

@@ -235,7 +235,9 @@ void Runner::StartUplink() {
       std::unique_lock<std::shared_mutex> lock(devices_mutex_);
       made = std::move(uplink_);
     }
-    // Destroyed outside the lock: its threads may be waiting for it.
+    // Destroyed outside the lock: its threads may be waiting for it. The
+    // network's requests publish through it, so they stop first.
+    StopRemote();
     made.reset();
     Stop();
     throw;

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -47,6 +48,7 @@ class FakeOperations : public remote::Operations {
       std::lock_guard<std::mutex> lock(mutex_);
       calls_.push_back({args.op, user, doors});
     }
+    if (fail) throw std::runtime_error("the card ledger cannot be opened");
     while (hold && !release && !stopping) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (hold && !release) return {"partial", "", Json::Value(Json::objectValue)};
     OperationResult result;
@@ -61,6 +63,7 @@ class FakeOperations : public remote::Operations {
 
   std::atomic<bool> hold{false};
   std::atomic<bool> release{false};
+  std::atomic<bool> fail{false};
 
  private:
   mutable std::mutex mutex_;
@@ -327,6 +330,21 @@ TEST(RemoteCommands, AGoodRequestRunsOnceWithTheGrantedDoorsAndIsAnsweredDone) {
   EXPECT_EQ(message["site"].asString(), "north-7");
   EXPECT_EQ(message["time"].asString(), audit[1].time);
   EXPECT_EQ(rig.commands_->Figures().accepted, 2u);
+}
+
+TEST(RemoteCommands, ARequestThatCannotBeCarriedOutIsAnsweredFailedWithWhy) {
+  Rig rig;
+  rig.Start();
+  rig.operations_.fail = true;
+  const Reply reply = rig.Send(rig.Signed(rig.Good()));
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.outcome, "failed");
+  EXPECT_EQ(reply.text, "the card ledger cannot be opened");
+  const std::vector<qelhost::AuditEntry> audit = rig.Audit();
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(audit[0].outcome, "failed");
+  EXPECT_EQ(audit[0].details, "request req-1; doors 17; the card ledger cannot be opened");
+  EXPECT_EQ(rig.commands_->Figures().accepted, 1u);
 }
 
 TEST(RemoteCommands, TheSameRequestAgainIsReplayedAlsoAfterARestart) {
