@@ -34,7 +34,8 @@ constexpr int kReplyMarginS = 10;
 bool TakesWait(const std::string& op) { return op == "cards.put" || op == "cards.delete" || op == "cards.sync"; }
 
 bool AllDigits(const std::string& word) {
-  return !word.empty() && word.size() <= 18 && word.find_first_not_of("0123456789") == std::string::npos;
+  // 19 digits at most: each fits in 64 bits unsigned, so stoull cannot throw.
+  return !word.empty() && word.size() <= 19 && word.find_first_not_of("0123456789") == std::string::npos;
 }
 
 Json::Value DoorList(const std::vector<std::string>& words, const std::string& what) {
@@ -220,9 +221,12 @@ Json::Value RemoteArgs(const RemoteOptions& o) {
     if (o.words.empty()) throw RemoteUsageError("cards.delete: needs at least one CARD_ID");
     Json::Value& cards = args["cards"] = Json::Value(Json::arrayValue);
     for (const std::string& word : o.words) {
-      if (!AllDigits(word)) throw RemoteUsageError("cards.delete: \"" + word + "\" is not a card id");
+      if (!AllDigits(word) ||
+          std::stoull(word) > static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max())) {
+        throw RemoteUsageError("cards.delete: \"" + word + "\" is not a card id");
+      }
       Json::Value card(Json::objectValue);
-      card["card_id"] = static_cast<Json::Int64>(std::stoll(word));
+      card["card_id"] = static_cast<Json::Int64>(std::stoull(word));
       if (!o.doors.empty()) card["doors"] = DoorList(CommaList(o.doors), "--doors");
       cards.append(card);
     }

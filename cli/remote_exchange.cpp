@@ -119,6 +119,10 @@ bool ExchangeOverMqtt(const BrokerLink& link, const std::string& request_topic, 
     }
   }
   if (state.connack != 0) throw BrokerError(Where(link) + ": no connection before the deadline (--wait)");
+  if (!published) {
+    throw BrokerError(Where(link) + " did not confirm the subscription to " + reply_topic +
+                      " before the deadline (--wait)");
+  }
   return false;
 }
 

@@ -165,6 +165,12 @@ TEST(RemoteRequest, RefusesWrongOptionsAndFilesBeforeConnecting) {
          o.words = {"12a"};
        },
        "cards.delete: \"12a\" is not a card id"},
+      {"a card id beyond 64 bits",
+       [](RemoteOptions& o) {
+         o.operation = "cards.delete";
+         o.words = {"9223372036854775808"};
+       },
+       "cards.delete: \"9223372036854775808\" is not a card id"},
       {"a wrong --doors list",
        [](RemoteOptions& o) {
          o.operation = "cards.delete";
@@ -253,6 +259,7 @@ TEST(RemoteRequest, BuildsEachOperationsArguments) {
   EXPECT_EQ(args("cards.delete", {"5", "6"}, "17,18"),
             R"({"cards":[{"card_id":5,"doors":[17,18]},{"card_id":6,"doors":[17,18]}],"wait_s":0})");
   EXPECT_EQ(args("cards.delete", {"5"}), R"({"cards":[{"card_id":5}],"wait_s":0})");
+  EXPECT_EQ(args("cards.delete", {"9223372036854775807"}), R"({"cards":[{"card_id":9223372036854775807}],"wait_s":0})");
   EXPECT_EQ(args("cards.sync", {}), R"({"wait_s":0})");
   EXPECT_EQ(args("cards.sync", {"17"}, "18"), R"({"doors":[17,18],"wait_s":0})");
   EXPECT_EQ(args("cards.status", {"18"}), R"({"doors":[18]})");

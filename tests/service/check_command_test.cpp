@@ -307,7 +307,7 @@ TEST(OperatorCommands, VersionAndHelpNameTheExitCodes) {
   const Outcome version = Qelhost({"--version"}, log);
   EXPECT_EQ(version.code, 0);
   EXPECT_EQ(version.out, std::string("qelhost ") + QEL_PROJECT_VERSION + "\n");
-  for (const char* command : {"run", "check", "events", "audit", "ctl", "cards", "door", "sim", "demo"}) {
+  for (const char* command : {"run", "check", "events", "audit", "ctl", "cards", "door", "remote", "sim", "demo"}) {
     const Outcome help = Qelhost({command, "--help"}, log);
     EXPECT_EQ(help.code, 0) << command;
     EXPECT_NE(help.out.find("Exit codes: 0 "), std::string::npos) << command << ":\n" << help.out;
@@ -317,8 +317,8 @@ TEST(OperatorCommands, VersionAndHelpNameTheExitCodes) {
   EXPECT_EQ(bogus.code, 2);
   EXPECT_NE(
       ReadText(log).find(
-          "qelhost: unknown subcommand 'bogus'; the subcommands are: run, check, events, audit, ctl, cards, door, sim, "
-          "demo"),
+          "qelhost: unknown subcommand 'bogus'; the subcommands are: run, check, events, audit, ctl, cards, door, "
+          "remote, sim, demo"),
       std::string::npos)
       << ReadText(log);
 
