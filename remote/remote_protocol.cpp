@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <memory>
+#include <optional>
 #include <string>
 
-#include <json/reader.h>
-
 #include "remote/canonical_json.h"
+#include "remote/strict_json.h"
 
 namespace remote {
 
@@ -31,121 +29,6 @@ bool Alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || 
 
 bool AllOf(const std::string& text, const char* also) {
   return std::all_of(text.begin(), text.end(), [&](char c) { return Alnum(c) || (c != '\0' && std::strchr(also, c)); });
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date, and back: plain
-// arithmetic, so that neither the locale nor the time zone can change it.
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
-}
-
-unsigned DaysInMonth(std::int64_t y, unsigned m) {
-  static const unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  return m == 2 && leap ? 29 : kDays[m - 1];
-}
-
-// The digits at `text[at, at + count)` as a number, or -1.
-int Digits(const std::string& text, std::size_t at, std::size_t count) {
-  int value = 0;
-  for (std::size_t i = at; i < at + count; ++i) {
-    if (text[i] < '0' || text[i] > '9') return -1;
-    value = value * 10 + (text[i] - '0');
-  }
-  return value;
-}
-
-// Whether `token` is a JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
-bool JsonNumber(const std::string& token) {
-  std::size_t i = 0;
-  const auto digits = [&] {
-    const std::size_t from = i;
-    while (i < token.size() && token[i] >= '0' && token[i] <= '9') ++i;
-    return i - from;
-  };
-  if (i < token.size() && token[i] == '-') ++i;
-  const std::size_t start = i;
-  const std::size_t whole = digits();
-  if (whole == 0 || (whole > 1 && token[start] == '0')) return false;
-  if (i < token.size() && token[i] == '.' && (++i, digits() == 0)) return false;
-  if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
-    ++i;
-    if (i < token.size() && (token[i] == '+' || token[i] == '-')) ++i;
-    if (digits() == 0) return false;
-  }
-  return i == token.size();
-}
-
-// What JsonCpp's strict mode still lets through and JSON has not: a comment
-// between tokens, a raw control character in a string, numbers such as
-// "01", "1." or a lone "-" (read as 0). "" when there is none.
-std::string LexicalFault(const std::string& text) {
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        in_string = false;
-      else if (static_cast<unsigned char>(c) < 0x20)
-        return "a control character inside a string";
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '/') {
-      return "a comment";
-    } else if (c == '-' || c == '+' || (c >= '0' && c <= '9')) {
-      const std::size_t end = text.find_first_not_of("0123456789+-.eE", i);
-      const std::string token = text.substr(i, end == std::string::npos ? std::string::npos : end - i);
-      if (!JsonNumber(token)) return "the number \"" + token.substr(0, 24) + "\"";
-      i += token.size() - 1;
-    }
-  }
-  return "";
-}
-
-// One JSON object, strictly: nothing after it, no name twice, no NaN, no
-// comment.
-bool ParseObject(const std::string& text, Json::Value& object, std::string& problem) {
-  const std::string fault = LexicalFault(text);
-  if (!fault.empty()) {
-    problem = "not JSON: " + fault;
-    return false;
-  }
-  Json::CharReaderBuilder builder;
-  Json::CharReaderBuilder::strictMode(&builder.settings_);
-  builder.settings_["allowSpecialFloats"] = false;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  if (!reader->parse(text.data(), text.data() + text.size(), &object, &problem)) {
-    // JsonCpp's text is "* Line 1, Column 4\n  Syntax error: ...": one line
-    // is enough for a reply.
-    for (char& c : problem)
-      if (c == '\n') c = ' ';
-    problem = "not JSON: " + problem.substr(0, 200);
-    return false;
-  }
-  if (!object.isObject()) {
-    problem = "not a JSON object";
-    return false;
-  }
-  return true;
 }
 
 bool IsInteger(const Json::Value& value) { return value.type() == Json::intValue || value.type() == Json::uintValue; }
@@ -251,41 +134,6 @@ bool ValidClientName(const std::string& name) {
 
 bool ValidRequestId(const std::string& id) { return !id.empty() && id.size() <= 128 && AllOf(id, "._:-"); }
 
-std::string FormatUtc(std::int64_t seconds_since_epoch) {
-  std::int64_t days = seconds_since_epoch / 86400;
-  std::int64_t rest = seconds_since_epoch % 86400;
-  if (rest < 0) {
-    rest += 86400;
-    --days;
-  }
-  std::int64_t year = 0;
-  unsigned month = 0, day = 0;
-  CivilFromDays(days, year, month, day);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02d:%02d:%02dZ", static_cast<long long>(year), month, day,
-                static_cast<int>(rest / 3600), static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60));
-  return text;
-}
-
-std::optional<std::int64_t> ParseUtc(const std::string& text) {
-  // YYYY-MM-DDTHH:MM:SS[.fraction]Z
-  if (text.size() < 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':' ||
-      text.back() != 'Z')
-    return std::nullopt;
-  if (text.size() > 20) {
-    const std::size_t fraction = text.size() - 21;
-    if (text[19] != '.' || fraction < 1 || fraction > 9 || Digits(text, 20, fraction) < 0) return std::nullopt;
-  }
-  const int year = Digits(text, 0, 4), month = Digits(text, 5, 2), day = Digits(text, 8, 2);
-  const int hour = Digits(text, 11, 2), minute = Digits(text, 14, 2), second = Digits(text, 17, 2);
-  if (year < 0 || month < 1 || month > 12 || day < 1 || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
-      second < 0 || second > 59)
-    return std::nullopt;
-  if (static_cast<unsigned>(day) > DaysInMonth(year, static_cast<unsigned>(month))) return std::nullopt;
-  return DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 + hour * 3600 +
-         minute * 60 + second;
-}
-
 Json::Value RequestJson(const Request& request) {
   Json::Value json(Json::objectValue);
   json["v"] = kProtocolVersion;
@@ -313,7 +161,7 @@ ParsedRequest ParseRequest(const std::string& payload, std::size_t max_bytes) {
   }
   Json::Value object;
   std::string problem;
-  if (!ParseObject(payload, object, problem)) {
+  if (!ParseJsonObject(payload, object, problem)) {
     parsed.refusal = {"malformed", problem};
     return parsed;
   }
@@ -357,7 +205,7 @@ std::optional<Reply> VerifyReply(const std::string& payload, const PublicKey& un
   };
   Json::Value object;
   std::string problem;
-  if (!ParseObject(payload, object, problem)) return fail(problem);
+  if (!ParseJsonObject(payload, object, problem)) return fail(problem);
   const std::optional<std::string> signature = TakeSignature(object);
   if (!signature) return fail("sig: missing or not the base64 of a 64-byte signature");
   if (!VerifyCanonical(kReplyDomain, object, *signature, unit_key)) {
@@ -403,7 +251,7 @@ std::string SignAudit(const Json::Value& entry, const PrivateKey& unit_key) {
 bool VerifyAudit(const std::string& payload, const PublicKey& unit_key) {
   Json::Value object;
   std::string problem;
-  if (!ParseObject(payload, object, problem)) return false;
+  if (!ParseJsonObject(payload, object, problem)) return false;
   const std::optional<std::string> signature = TakeSignature(object);
   return signature && VerifyCanonical(kAuditDomain, object, *signature, unit_key);
 }
