@@ -50,6 +50,7 @@ bench: build
 	@QEL_BENCH_JSON=$(CURDIR)/bench/results-e2e.jsonl build/bench/events_bench
 	@QEL_BENCH_JSON=$(CURDIR)/bench/results-e2e.jsonl build/bench/uplink_bench
 	@QEL_BENCH_JSON=$(CURDIR)/bench/results-e2e.jsonl build/bench/cards_bench
+	@QEL_BENCH_JSON=$(CURDIR)/bench/results-e2e.jsonl build/bench/remote_bench
 
 # The full-size card sync: 2,000 cards for two doors on one line and one door
 # on another, about half an hour.

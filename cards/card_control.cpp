@@ -105,8 +105,8 @@ std::int64_t CardId(const Json::Value& request) {
 
 }  // namespace
 
-CardControl::CardControl(std::string database, std::vector<ControlDoor> doors, CardSync& sync, unsigned int self_uid)
-    : database_(std::move(database)), doors_(std::move(doors)), sync_(sync), self_uid_(self_uid) {}
+CardControl::CardControl(std::string database, std::vector<ControlDoor> doors, CardSync& sync, std::string self_user)
+    : database_(std::move(database)), doors_(std::move(doors)), sync_(sync), self_user_(std::move(self_user)) {}
 
 CardControl::~CardControl() { Stop(); }
 
@@ -114,21 +114,21 @@ bool CardControl::Takes(const std::string& cmd) {
   return std::find(std::begin(kCommands), std::end(kCommands), cmd) != std::end(kCommands);
 }
 
-Json::Value CardControl::Answer(const Json::Value& request, unsigned int uid, const RunDoorRequest& open_door) {
+Json::Value CardControl::Answer(const Json::Value& request, const std::string& user, const RunDoorRequest& open_door) {
   const std::string cmd = request["cmd"].asString();
-  if (cmd == "cards.import") return Import(request, uid);
-  if (cmd == "cards.add") return Add(request, uid);
-  if (cmd == "cards.delete") return Delete(request, uid);
+  if (cmd == "cards.import") return Import(request, user);
+  if (cmd == "cards.add") return Add(request, user);
+  if (cmd == "cards.delete") return Delete(request, user);
   if (cmd == "cards.diff") return Diff(request);
-  if (cmd == "cards.sync") return Sync(request, uid);
+  if (cmd == "cards.sync") return Sync(request, user);
   if (cmd == "cards.progress") return Progress();
   if (cmd == "cards.list") return List(request);
   if (cmd == "cards.status") return Status();
-  if (cmd == "door.open") return OpenDoor(request, uid, open_door);
+  if (cmd == "door.open") return OpenDoor(request, user, open_door);
   throw std::runtime_error("not a card request: \"" + cmd + "\"");
 }
 
-Json::Value CardControl::Import(const Json::Value& request, unsigned int uid) const {
+Json::Value CardControl::Import(const Json::Value& request, const std::string& user) const {
   if (!request["text"].isString()) throw std::runtime_error("\"text\" must be the file's text");
   ImportOptions options;
   options.format = TextMember(request, "format", "auto");
@@ -144,7 +144,7 @@ Json::Value CardControl::Import(const Json::Value& request, unsigned int uid) co
   const std::string how = std::string(replace ? "replace" : "add and change") + (options.truncate ? ", truncate" : "");
   if (!read.errors.empty()) {
     if (!dry_run) {
-      Audit(uid, "cards import", 0, 0, std::to_string(read.errors.size()) + " error(s); " + how, "refused file");
+      Audit(user, "cards import", 0, 0, std::to_string(read.errors.size()) + " error(s); " + how, "refused file");
     }
     return Refusal(read);
   }
@@ -154,7 +154,7 @@ Json::Value CardControl::Import(const Json::Value& request, unsigned int uid) co
       dry_run ? ledger.ImportPreview(read.cards, replace, covered) : ledger.Import(read.cards, replace, covered);
   const bool changed = changes.added + changes.changed + changes.removed > 0;
   if (!dry_run) {
-    Audit(uid, "cards import", 0, 0,
+    Audit(user, "cards import", 0, 0,
           std::to_string(read.cards.size()) + " card(s); " + how + "; " + CountsText(changes),
           changed ? "changed" : "unchanged");
   }
@@ -171,7 +171,7 @@ Json::Value CardControl::Import(const Json::Value& request, unsigned int uid) co
 
 // One card goes through the import reader as a one-line file, so that it
 // meets every check an imported card meets, worded the same.
-Json::Value CardControl::Add(const Json::Value& request, unsigned int uid) const {
+Json::Value CardControl::Add(const Json::Value& request, const std::string& user) const {
   Json::Value line(Json::objectValue);
   for (const char* key : {"card_id", "card_number", "end_date"}) {
     if (!request.isMember(key)) throw std::runtime_error(std::string("\"") + key + "\" is missing");
@@ -187,14 +187,14 @@ Json::Value CardControl::Add(const Json::Value& request, unsigned int uid) const
   const ImportResult read = ReadImport(CompactJson(line), import_doors, options);
   const std::int64_t card_id = request["card_id"].isInt64() ? request["card_id"].asInt64() : 0;
   if (!read.errors.empty() || read.cards.empty()) {
-    Audit(uid, "card add", 0, card_id, read.errors.empty() ? "" : read.errors.front().message, "refused");
+    Audit(user, "card add", 0, card_id, read.errors.empty() ? "" : read.errors.front().message, "refused");
     if (read.errors.empty()) throw std::runtime_error("no card in the request");
     return Refusal(read);
   }
   const WantedCard& wanted = read.cards.front();
   CardLedger ledger(database_);
   const LedgerChanges changes = ledger.Add(wanted.card, wanted.data_ids);
-  Audit(uid, "card add", OneDoor(wanted.data_ids), wanted.card.id,
+  Audit(user, "card add", OneDoor(wanted.data_ids), wanted.card.id,
         "number " + wanted.card.number + ", until " + wanted.card.end_date + ", " + DoorsText(wanted.data_ids) + "; " +
             CountsText(changes),
         changes.added + changes.changed > 0 ? "changed" : "unchanged");
@@ -207,12 +207,12 @@ Json::Value CardControl::Add(const Json::Value& request, unsigned int uid) const
   return reply;
 }
 
-Json::Value CardControl::Delete(const Json::Value& request, unsigned int uid) const {
+Json::Value CardControl::Delete(const Json::Value& request, const std::string& user) const {
   const std::int64_t card_id = CardId(request);
   const std::vector<unsigned int> doors = NamedDoors(request.isMember("doors") ? request["doors"] : Json::Value("all"));
   CardLedger ledger(database_);
   const LedgerChanges changes = ledger.Remove(card_id, doors);
-  Audit(uid, "card delete", OneDoor(doors), card_id, DoorsText(doors) + "; removed " + std::to_string(changes.removed),
+  Audit(user, "card delete", OneDoor(doors), card_id, DoorsText(doors) + "; removed " + std::to_string(changes.removed),
         changes.removed > 0 ? "changed" : "unchanged");
   Json::Value reply(Json::objectValue);
   reply["ok"] = true;
@@ -242,13 +242,13 @@ Json::Value CardControl::Diff(const Json::Value& request) const {
   return reply;
 }
 
-Json::Value CardControl::Sync(const Json::Value& request, unsigned int uid) {
+Json::Value CardControl::Sync(const Json::Value& request, const std::string& user) {
   const bool all = BoolMember(request, "all");
   const std::vector<unsigned int> wanted = OptionalDoor(request);
   {
     // Before the start: a short run may end before Start returns.
     std::lock_guard<std::mutex> lock(mutex_);
-    for (unsigned int data_id : wanted) runs_[data_id].uid = uid;
+    for (unsigned int data_id : wanted) runs_[data_id].user = user;
   }
   const std::vector<unsigned int> started = sync_.Start(wanted, all);
   std::size_t total = 0;
@@ -332,7 +332,8 @@ Json::Value CardControl::Status() const {
   return reply;
 }
 
-Json::Value CardControl::OpenDoor(const Json::Value& request, unsigned int uid, const RunDoorRequest& run) const {
+Json::Value CardControl::OpenDoor(const Json::Value& request, const std::string& user,
+                                  const RunDoorRequest& run) const {
   const ControlDoor& door = Door(DataId(request["data_id"]));
   if (door.cards == nullptr) {
     throw std::runtime_error("device " + std::to_string(door.data_id) + " is not a door that opens on request");
@@ -341,12 +342,12 @@ Json::Value CardControl::OpenDoor(const Json::Value& request, unsigned int uid, 
   try {
     outcome = run(door.data_id, door.cards->OpenDoor(), door.cards->Report());
   } catch (const std::exception& e) {
-    Audit(uid, "door open", door.data_id, 0, e.what(), "unknown");
+    Audit(user, "door open", door.data_id, 0, e.what(), "unknown");
     throw;
   }
   const char* result =
       OutcomeText(outcome.reported ? door.cards->Outcome(*outcome.reported) : RequestOutcome::kUnknown);
-  Audit(uid, "door open", door.data_id, 0, outcome.reply.empty() ? "no reply" : "reply " + outcome.reply, result);
+  Audit(user, "door open", door.data_id, 0, outcome.reply.empty() ? "no reply" : "reply " + outcome.reply, result);
   Json::Value reply(Json::objectValue);
   reply["ok"] = true;
   reply["outcome"] = result;
@@ -366,18 +367,18 @@ void CardControl::Stop() { watch_.Stop(); }
 
 void CardControl::RecordEndedRuns() {
   for (const DoorSyncProgress& p : sync_.Progress()) {
-    unsigned int uid = self_uid_;
+    std::string user = self_user_;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       const Run& run = runs_[p.data_id];
       // A run is known by when it started: one that began and ended between
       // two looks is still recorded once.
       if (p.running || run.recorded == p.started) continue;
-      uid = run.uid.value_or(self_uid_);
+      user = run.user.value_or(self_user_);
     }
     const bool failed = p.refused + p.unknown > 0;
     try {
-      Audit(uid, "cards sync", p.data_id, 0,
+      Audit(user, "cards sync", p.data_id, 0,
             std::to_string(p.total) + " change(s): " + std::to_string(p.acknowledged) + " acknowledged, " +
                 std::to_string(p.refused) + " refused, " + std::to_string(p.unknown) + " unknown",
             failed ? "failed" : "done");
@@ -387,13 +388,13 @@ void CardControl::RecordEndedRuns() {
     std::lock_guard<std::mutex> lock(mutex_);
     Run& run = runs_[p.data_id];
     run.recorded = p.started;
-    run.uid.reset();
+    run.user.reset();
   }
 }
 
-void CardControl::RecordIoctl(unsigned int uid, unsigned int data_id, int code, const std::string& input,
+void CardControl::RecordIoctl(const std::string& user, unsigned int data_id, int code, const std::string& input,
                               const std::string& outcome) const {
-  Audit(uid, "ioctl " + std::to_string(code), data_id, 0, input, outcome);
+  Audit(user, "ioctl " + std::to_string(code), data_id, 0, input, outcome);
 }
 
 std::vector<DoorCardSummary> CardControl::Summary() const {
@@ -437,10 +438,10 @@ std::vector<unsigned int> CardControl::CardDoors() const {
   return ids;
 }
 
-void CardControl::Audit(unsigned int uid, const std::string& action, unsigned int data_id, std::int64_t card_id,
+void CardControl::Audit(const std::string& user, const std::string& action, unsigned int data_id, std::int64_t card_id,
                         const std::string& details, const std::string& outcome) const {
   AuditEntry entry;
-  entry.user = UserName(uid);
+  entry.user = user;
   entry.action = action;
   entry.data_id = data_id;
   entry.card_id = card_id;

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -32,10 +33,17 @@ struct DoorRequestOutcome {
   std::string reply;                     // the controller's reply bytes, in hex
 };
 
+// A door's request its port did not send: it is stopping, or it did not
+// get to the request in time.
+class DoorNotReached : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Runs `request` and then `report` for door `data_id` on its port, as a
 // control request (ahead of the background card lane). Throws
-// std::runtime_error when the port cannot run them (stopping, the wait
-// passed, the device threw).
+// DoorNotReached when the port did not send them, std::runtime_error when
+// the device threw.
 using RunDoorRequest =
     std::function<DoorRequestOutcome(unsigned int data_id, const DeviceRequest& request, const DeviceRequest& report)>;
 
@@ -54,9 +62,9 @@ using RunDoorRequest =
 class CardControl {
  public:
   // `database`: the event database file with the ledger's and the audit
-  // log's tables made. `sync` outlives this object. `self_uid` is who a
+  // log's tables made. `sync` outlives this object. `self_user` is who a
   // run nobody asked for (one resumed at start) is recorded as.
-  CardControl(std::string database, std::vector<ControlDoor> doors, CardSync& sync, unsigned int self_uid);
+  CardControl(std::string database, std::vector<ControlDoor> doors, CardSync& sync, std::string self_user);
   ~CardControl();
   CardControl(const CardControl&) = delete;
   CardControl& operator=(const CardControl&) = delete;
@@ -69,28 +77,36 @@ class CardControl {
 
   // Whether `cmd` is one of the requests Answer takes.
   static bool Takes(const std::string& cmd);
-  // `uid`: the peer that asked, for the audit log. `open_door` runs
-  // door.open's requests.
-  Json::Value Answer(const Json::Value& request, unsigned int uid, const RunDoorRequest& open_door);
+  // `user`: who asked, as the audit log names them ("root", "uid 1001",
+  // "remote central-1"). `open_door` runs door.open's requests.
+  Json::Value Answer(const Json::Value& request, const std::string& user, const RunDoorRequest& open_door);
 
   // A raw request to a device, for the audit log: "ioctl <code>" with its
   // input text and how it went.
-  void RecordIoctl(unsigned int uid, unsigned int data_id, int code, const std::string& input,
+  void RecordIoctl(const std::string& user, unsigned int data_id, int code, const std::string& input,
                    const std::string& outcome) const;
 
   // Each door with card lists, in the order given.
   std::vector<DoorCardSummary> Summary() const;
+  // The data ids of the doors with card lists, in the order given.
+  std::vector<unsigned int> CardDoors() const;
+  // The ledger's rows of `card_ids` at `doors` (CardLedger::CardRows), on
+  // a connection of its own.
+  std::vector<LedgerRow> CardRows(const std::vector<unsigned int>& doors,
+                                  const std::vector<std::int64_t>& card_ids) const {
+    return CardLedger(database_).CardRows(doors, card_ids);
+  }
 
  private:
-  Json::Value Import(const Json::Value& request, unsigned int uid) const;
-  Json::Value Add(const Json::Value& request, unsigned int uid) const;
-  Json::Value Delete(const Json::Value& request, unsigned int uid) const;
+  Json::Value Import(const Json::Value& request, const std::string& user) const;
+  Json::Value Add(const Json::Value& request, const std::string& user) const;
+  Json::Value Delete(const Json::Value& request, const std::string& user) const;
   Json::Value Diff(const Json::Value& request) const;
-  Json::Value Sync(const Json::Value& request, unsigned int uid);
+  Json::Value Sync(const Json::Value& request, const std::string& user);
   Json::Value Progress() const;
   Json::Value List(const Json::Value& request) const;
   Json::Value Status() const;
-  Json::Value OpenDoor(const Json::Value& request, unsigned int uid, const RunDoorRequest& run) const;
+  Json::Value OpenDoor(const Json::Value& request, const std::string& user, const RunDoorRequest& run) const;
 
   // The doors a request names: "doors" as a list of data ids or "all"
   // (also when absent), each a door with card lists.
@@ -98,19 +114,18 @@ class CardControl {
   // "data_id" when given (a door with card lists), else every such door.
   std::vector<unsigned int> OptionalDoor(const Json::Value& request) const;
   const ControlDoor& Door(unsigned int data_id) const;
-  std::vector<unsigned int> CardDoors() const;
   void RecordEndedRuns();
-  void Audit(unsigned int uid, const std::string& action, unsigned int data_id, std::int64_t card_id,
+  void Audit(const std::string& user, const std::string& action, unsigned int data_id, std::int64_t card_id,
              const std::string& details, const std::string& outcome) const;
 
   const std::string database_;
   const std::vector<ControlDoor> doors_;
   CardSync& sync_;
-  const unsigned int self_uid_;
+  const std::string self_user_;
   // Per door: who asked for its current run, and the start of the last run
   // whose entry is written.
   struct Run {
-    std::optional<unsigned int> uid;
+    std::optional<std::string> user;
     std::chrono::steady_clock::time_point recorded{};
   };
   std::mutex mutex_;

@@ -275,6 +275,20 @@ std::vector<LedgerRow> CardLedger::Rows(std::optional<unsigned int> door, const 
   return rows;
 }
 
+std::vector<LedgerRow> CardLedger::CardRows(const std::vector<unsigned int>& doors,
+                                            const std::vector<std::int64_t>& card_ids) const {
+  const std::set<std::int64_t> wanted(card_ids.begin(), card_ids.end());
+  std::vector<LedgerRow> rows;
+  // A door's whole list in one statement: a request may name thousands of
+  // its cards.
+  for (unsigned int door : doors) {
+    for (LedgerRow& row : Rows(door, "")) {
+      if (wanted.count(row.card.id) != 0) rows.push_back(std::move(row));
+    }
+  }
+  return rows;
+}
+
 std::optional<LedgerRow> CardLedger::Row(unsigned int door, std::int64_t card_id) const {
   SQLite::Statement s(*db_, ledger_sql::kSelectRow);
   BindKey(s, door, card_id);

@@ -138,6 +138,10 @@ class CardLedger {
   // "refused", "unknown" (pending, the last request so), or empty for every
   // row; any other text throws std::invalid_argument.
   std::vector<LedgerRow> Rows(std::optional<unsigned int> door, const std::string& state) const;
+  // The rows of `card_ids` at `doors`, by door then card id; a card the
+  // ledger has no row of at a door is left out.
+  std::vector<LedgerRow> CardRows(const std::vector<unsigned int>& doors,
+                                  const std::vector<std::int64_t>& card_ids) const;
   // One row, none when the ledger has no such row.
   std::optional<LedgerRow> Row(unsigned int door, std::int64_t card_id) const;
   // The rows of `door` that need a request, by card id.

@@ -16,6 +16,7 @@
 #include "cli/control_target.h"
 #include "cli/status_table.h"
 #include "cli/subcommands.h"
+#include "remote/remote_status.h"
 #include "runner/control_client.h"
 #include "runner/uplink_status.h"
 
@@ -47,6 +48,7 @@ int Control(const std::function<Json::Value()>& send, const std::string& what) {
     } else if (what == "status") {
       std::cout << StatusTable(reply["devices"]) << UnitClockLine(reply["unit_clock"]) << std::flush;
       if (reply.isMember("uplink")) std::cout << UplinkStatusLine(reply["uplink"]) << std::flush;
+      if (reply.isMember("commands")) std::cout << remote::RemoteStatusLine(reply["commands"]) << std::flush;
     } else if (what == "metrics") {
       std::cout << reply["text"].asString() << std::flush;
     } else if (what == "reload") {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -211,6 +212,12 @@ void CheckUnique(const Json::Value&, const std::string&, RunnerConfig& config) {
   }
 }
 
+// What one key needs of another.
+void CheckAcross(const Json::Value& object, const std::string& where, RunnerConfig& config) {
+  CheckUnique(object, where, config);
+  if (config.commands && !config.uplink) Fail("commands", "needs \"uplink\", the broker the requests come through");
+}
+
 }  // namespace
 
 // The configuration's top-level keys, read in this order. The ports' timing
@@ -246,8 +253,11 @@ const KeyTable<RunnerConfig>& RunnerKeys() {
           config_keys::List("gpio_inputs", &RunnerConfig::gpio_inputs, GpioInputKeys(), kRestart,
                             "expected a list of GPIO lines", /*non_empty=*/false),
           config_keys::OptionalObject("uplink", &RunnerConfig::uplink, uplink::UplinkKeys(), kRestart),
+          // Taking commands or not is settled at start, when the uplink
+          // subscribes; what they may do is applied live (their own rows).
+          config_keys::OptionalObject("commands", &RunnerConfig::commands, remote::RemoteKeys(), kRestart),
       },
-      CheckUnique);
+      CheckAcross);
   return table;
 }
 
@@ -307,6 +317,10 @@ void RunnerConfig::ResolvePaths(const std::string& base) {
     port.capture.path = Absolute(port.capture.path, base);
   }
   if (uplink) uplink->ResolvePaths(base);
+  if (commands) {
+    const std::string folder = std::filesystem::path(source).parent_path().string();
+    commands->ResolvePaths(folder.empty() ? base : Absolute(folder, base));
+  }
   // A relative name can cross the limit only once it is made absolute.
   const std::size_t limit = sizeof(sockaddr_un::sun_path) - 1;
   if (control_socket.size() > limit) {

@@ -12,6 +12,7 @@
 #include "host/pcap_capture.h"
 #include "host/rs485_mode.h"
 #include "host/tty_line.h"
+#include "remote/remote_config.h"
 #include "runner/event_retention.h"
 #include "runner/gpio_inputs.h"
 #include "uplink/uplink_config.h"
@@ -87,9 +88,14 @@ struct RunnerConfig {
   int cache_write_interval_s = 60;
   // The MQTT uplink; none when the key is not there.
   std::optional<uplink::UplinkConfig> uplink;
+  // Commands from the network, through the uplink's broker; none taken
+  // when the key is not there. Its paths are taken against the folder of
+  // the configuration file, where the keys are kept.
+  std::optional<remote::RemoteConfig> commands;
 
   // Makes the relative paths (data_dir, plugins with a slash, control_socket,
-  // port devices and captures) absolute against `base`, so the runner can work in data_dir.
+  // port devices and captures) absolute against `base`, so the runner can work in data_dir;
+  // those of "commands" against the configuration file's folder.
   // Throws ConfigError when the control socket's path grows too long.
   void ResolvePaths(const std::string& base);
 

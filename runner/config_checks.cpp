@@ -13,6 +13,7 @@
 
 #include "device_types/device_types.h"
 #include "host/compact_json.h"
+#include "remote/remote_checks.h"
 #include "uplink/uplink_config.h"
 
 namespace qelhost {
@@ -122,6 +123,11 @@ std::vector<std::string> MachineProblems(const RunnerConfig& config, const GpioP
     }
   }
   UplinkFileProblems(config, problems);
+  if (config.commands) {
+    for (const std::string& problem : remote::KeyFileProblems(*config.commands)) {
+      problems.push_back(config.source + ": " + problem);
+    }
+  }
   return problems;
 }
 

@@ -136,6 +136,20 @@ std::string MetricsText(const RunnerStatus& status) {
   }
   out.push_back(std::move(pending));
   out.push_back(std::move(failed));
+  if (status.commands) {
+    const remote::RemoteFigures& f = status.commands->figures;
+    PrometheusFamily requests{"qelhost_remote_requests_total",
+                              "counter",
+                              "Requests from the network by what became of them: carried out, refused with a signed "
+                              "reply, or dropped unanswered.",
+                              {}};
+    for (const auto& [outcome, count] : {std::pair<const char*, std::uint64_t>{"accepted", f.accepted},
+                                         {"refused", f.refused},
+                                         {"dropped", f.dropped}}) {
+      requests.samples.push_back({{{"outcome", outcome}}, std::to_string(count)});
+    }
+    out.push_back(std::move(requests));
+  }
   return PrometheusText(out) + (status.uplink ? UplinkMetricsText(*status.uplink) : std::string());
 }
 

@@ -16,6 +16,8 @@
 #include "host/file_cache.h"
 #include "host/private_file.h"
 #include "host/tracing_line.h"
+#include "remote/card_operations.h"
+#include "remote/remote_commands.h"
 #include "runner/config_checks.h"
 #include "runner/data_dir_check.h"
 #include "runner/event_db.h"
@@ -215,6 +217,12 @@ void Runner::StartUplink() {
       *config_.uplink, config_.data_dir + "/" + kEventDatabase, config_.data_dir + "/" + kUplinkAckFile,
       // On the uplink's thread, under the devices lock (Status takes it).
       [this] { return UplinkDoorStates(Status()); }, [](const std::string& line) { LogLine(line); });
+  try {
+    StartRemote(*made);
+  } catch (...) {
+    Stop();
+    throw;
+  }
   {
     // The control socket is already answering, and its status reads uplink_.
     std::unique_lock<std::shared_mutex> lock(devices_mutex_);
@@ -227,7 +235,9 @@ void Runner::StartUplink() {
       std::unique_lock<std::shared_mutex> lock(devices_mutex_);
       made = std::move(uplink_);
     }
-    // Destroyed outside the lock: its threads may be waiting for it.
+    // Destroyed outside the lock: its threads may be waiting for it. The
+    // network's requests publish through it, so they stop first.
+    StopRemote();
     made.reset();
     Stop();
     throw;
@@ -372,7 +382,9 @@ std::shared_ptr<DuplexLine> Runner::WrapLine(std::shared_ptr<DuplexLine> line, c
 void Runner::Stop() {
   if (!started_) return;
   started_ = false;
-  // The uplink first: it reads the doors' status through this runner.
+  // The uplink first: it reads the doors' status through this runner. The
+  // network's requests before it, so that their replies still go out.
+  StopRemote();
   if (uplink_) {
     store::database::set_commit_report(nullptr);
     uplink_->Stop();
@@ -401,6 +413,8 @@ void Runner::Stop() {
   captures_.clear();
   control_.reset();
   uplink_.reset();
+  remote_.reset();
+  remote_operations_.reset();
   controller_.reset();
   cache_.reset();
   plugins_.reset();

@@ -16,6 +16,7 @@
 #include "cards/card_sync.h"
 #include "framework/qel_controller.h"
 #include "host/clock_trust.h"
+#include "remote/remote_status.h"
 #include "runner/config.h"
 #include "runner/control_server.h"
 #include "runner/event_retention.h"
@@ -29,6 +30,10 @@ class FileCache;
 namespace uplink {
 class Uplink;
 }
+namespace remote {
+class CardOperations;
+class RemoteCommands;
+}  // namespace remote
 
 namespace qelhost {
 
@@ -154,6 +159,12 @@ class Runner {
 
   void StartPorts();
   void StartUplink();
+  // With "commands": the service over the cards and the doors, subscribed
+  // on `link`, which has not started yet (runner_remote.cpp). Stopped
+  // before the uplink and the cards.
+  void StartRemote(uplink::Uplink& link);
+  void StopRemote();
+  std::optional<remote::RemoteStatus> RemoteStatusNow() const;
   void StartClockTrust();
   // One port of the configuration with its devices made and initialised,
   // not started; `index` is its place in the configuration (captures).
@@ -181,6 +192,8 @@ class Runner {
   // The rest: with devices_mutex_ held (shared at least).
   Json::Value Ioctl(const Json::Value& request, const ControlPeer& peer);
   Json::Value AnswerCardRequest(const Json::Value& request, const ControlPeer& peer);
+  // A door's opening on its port, waiting for it as an ioctl does.
+  RunDoorRequest DoorOpener() const;
   void AuditIoctl(const ControlPeer& peer, unsigned int data_id, int code, const std::string& input,
                   const std::string& outcome) const;
   const Device& FindDevice(unsigned int data_id) const;
@@ -231,6 +244,10 @@ class Runner {
   std::vector<std::unique_ptr<CardPort>> card_lanes_;
   std::unique_ptr<CardSync> card_sync_;
   std::unique_ptr<CardControl> cards_;
+  // Made before the uplink starts, stopped before it stops; they reach the
+  // cards only through devices_mutex_.
+  std::unique_ptr<remote::CardOperations> remote_operations_;
+  std::unique_ptr<remote::RemoteCommands> remote_;
   bool started_ = false;
 };
 

@@ -77,7 +77,7 @@ void Runner::StartCards() {
     card_lanes_.clear();
     return;
   }
-  cards_ = std::make_unique<CardControl>(database, std::move(control_doors), *card_sync_, ::geteuid());
+  cards_ = std::make_unique<CardControl>(database, std::move(control_doors), *card_sync_, UserName(::geteuid()));
   cards_->Start();
 }
 
@@ -106,25 +106,33 @@ void Runner::StopCards() {
 
 Json::Value Runner::AnswerCardRequest(const Json::Value& request, const ControlPeer& peer) {
   if (!cards_) throw std::runtime_error(cards_problem_.empty() ? "the card ledger is not running" : cards_problem_);
-  return cards_->Answer(
-      request, peer.uid, [this](unsigned int data_id, const DeviceRequest& open, const DeviceRequest& report) {
-        const Device& device = FindDevice(data_id);
-        IoctlOutcome outcome = device.port->Ioctl(device.device.get(), open.code, open.input, kDoorOpenWait, &report);
-        if (!outcome.error.empty()) throw std::runtime_error("the device raised: " + outcome.error);
-        DoorRequestOutcome done;
-        done.reported = outcome.reported;
-        const std::vector<unsigned char>& reply = outcome.exchange.reply;
-        if (!reply.empty()) done.reply = TracingLine::Hex(reply.data(), reply.size());
-        Log("door {} opening: reply [{}]", data_id, done.reply);
-        return done;
-      });
+  return cards_->Answer(request, UserName(peer.uid), DoorOpener());
+}
+
+RunDoorRequest Runner::DoorOpener() const {
+  return [this](unsigned int data_id, const DeviceRequest& open, const DeviceRequest& report) {
+    const Device& device = FindDevice(data_id);
+    IoctlOutcome outcome;
+    try {
+      outcome = device.port->Ioctl(device.device.get(), open.code, open.input, kDoorOpenWait, &report);
+    } catch (const std::runtime_error& e) {
+      throw DoorNotReached(e.what());  // all the port throws: the request was not sent
+    }
+    if (!outcome.error.empty()) throw std::runtime_error("the device raised: " + outcome.error);
+    DoorRequestOutcome done;
+    done.reported = outcome.reported;
+    const std::vector<unsigned char>& reply = outcome.exchange.reply;
+    if (!reply.empty()) done.reply = TracingLine::Hex(reply.data(), reply.size());
+    Log("door {} opening: reply [{}]", data_id, done.reply);
+    return done;
+  };
 }
 
 void Runner::AuditIoctl(const ControlPeer& peer, unsigned int data_id, int code, const std::string& input,
                         const std::string& outcome) const {
   if (!cards_) return;
   try {
-    cards_->RecordIoctl(peer.uid, data_id, code, input, outcome);
+    cards_->RecordIoctl(UserName(peer.uid), data_id, code, input, outcome);
   } catch (const std::exception& e) {
     LogWarning("audit log: the ioctl of device {} is not recorded: {}", data_id, e.what());
   }

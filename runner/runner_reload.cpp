@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "remote/remote_commands.h"
 #include "runner/config_checks.h"
 #include "runner/log.h"
 #include "runner/runner.h"
@@ -103,8 +104,26 @@ std::string Runner::Reload(RunnerConfig next) {
            }
          }
        }},
+      // Clients, grants, keys and limits, from the next request on: a
+      // client taken out is refused from now.
+      {"commands",
+       [this](const RunnerConfig&, const RunnerConfig& next_config) {
+         if (remote_) remote_->Reconfigure(*next_config.commands);
+       }},
   };
-  const ReloadPlan plan = PlanReload(config_, next, live);
+  ReloadPlan plan = PlanReload(config_, next, live);
+  // The one live key a file can refuse (a client's key that cannot be
+  // used): applied before anything else changes, so that its refusal leaves
+  // the running set as it was.
+  const auto commands = std::find(plan.live.begin(), plan.live.end(), "commands");
+  if (commands != plan.live.end()) {
+    try {
+      live.at("commands")(config_, next);
+    } catch (const std::runtime_error& e) {
+      throw ConfigError(next.source + ": " + e.what());
+    }
+    plan.live.erase(commands);
+  }
 
   // A port an earlier reload left failed starts anew, so a reload of a good
   // file brings it back at once, even one that equals its old settings.

@@ -34,6 +34,7 @@ Json::Value StatusJson(const RunnerStatus& status) {
   reply["ok"] = true;
   Json::Value& list = reply["devices"] = Json::Value(Json::arrayValue);
   if (status.uplink) reply["uplink"] = UplinkJson(*status.uplink);
+  if (status.commands) reply["commands"] = remote::RemoteStatusJson(*status.commands);
   Json::Value& clock = reply["unit_clock"] = Json::Value(Json::objectValue);
   clock["trusted"] = status.unit_clock.trusted;
   clock["basis"] = status.unit_clock.basis;
@@ -112,6 +113,7 @@ RunnerStatus Runner::Status() const {
   std::shared_lock<std::shared_mutex> lock(devices_mutex_);
   RunnerStatus status;
   if (uplink_) status.uplink = uplink_->Figures();
+  status.commands = RemoteStatusNow();
   if (clock_trust_) status.unit_clock = clock_trust_->Current();
   for (const Device& device : devices_) {
     const DeviceType* type = FindDeviceType(device.config.type);

@@ -12,6 +12,7 @@
 #include "device_types/link_health.h"
 #include "host/clock_trust.h"
 #include "host/pcap_capture.h"
+#include "remote/remote_status.h"
 #include "uplink/uplink.h"
 
 namespace qelhost {
@@ -70,7 +71,8 @@ struct DeviceStatus {
 struct RunnerStatus {
   std::vector<DeviceStatus> devices;
   std::optional<uplink::UplinkFigures> uplink;
-  ClockVerdict unit_clock;  // what the runner makes of its own clock
+  std::optional<remote::RemoteStatus> commands;  // with the "commands" key
+  ClockVerdict unit_clock;                       // what the runner makes of its own clock
 };
 
 // The control socket's answer to "status" (and `ctl status --json`):
@@ -79,6 +81,7 @@ struct RunnerStatus {
 //    "link" (see LinkJson), "store_health", "clock_health", "captures",
 //    "uplink", "cards": {"pending", "last_sync_result", "last_sync_ended"}}],
 //    "uplink": {...} (see UplinkJson),
+//    "commands": {...} (see remote::RemoteStatusJson),
 //    "unit_clock": {"trusted", "basis", "reason"} (host/clock_trust.h)}
 // Keys a device has no value for are left out, as "code" without a
 // publication.

@@ -109,7 +109,7 @@ class CardControlTest : public ::testing::Test {
         database_, std::vector<qelhost::SyncDoor>{{17, "bus", door, &lane_}, {18, "bus", door, &lane_}},
         qelhost::SyncTiming{{std::chrono::milliseconds(1)}});
     control_ = std::make_unique<CardControl>(database_, std::vector<ControlDoor>{{17, door}, {18, door}, {30, nullptr}},
-                                             *sync_, 0);
+                                             *sync_, "root");
     control_->Start();
   }
   ~CardControlTest() override {
@@ -117,8 +117,8 @@ class CardControlTest : public ::testing::Test {
     sync_.reset();
   }
 
-  Json::Value Ask(const Json::Value& request, unsigned int uid = 0) {
-    return control_->Answer(request, uid,
+  Json::Value Ask(const Json::Value& request, const std::string& user = "root") {
+    return control_->Answer(request, user,
                             [this](unsigned int data_id, const DeviceRequest& open, const DeviceRequest& report) {
                               opened_.push_back({data_id, open, report});
                               if (!open_door_) throw std::runtime_error("no port");
@@ -269,7 +269,7 @@ TEST_F(CardControlTest, ASyncSendsThroughTheLaneAndRecordsEachOutcome) {
   lane_.Report(42, 2);  // refused
   Json::Value sync = Request("cards.sync");
   sync["data_id"] = 17;
-  const Json::Value started = Ask(sync, 0);
+  const Json::Value started = Ask(sync, "root");
   ASSERT_TRUE(started["ok"].asBool()) << started.toStyledString();
   ASSERT_EQ(started["doors"].size(), 1u);
   EXPECT_EQ(started["doors"][0].asUInt(), 17u);
@@ -340,7 +340,7 @@ TEST_F(CardControlTest, ADoorOpeningGivesTheControllersAnswer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.outcome);
     open_door_ = [&] { return DoorRequestOutcome{c.reported, "26 26 26"}; };
-    const Json::Value reply = Ask(open, 0);
+    const Json::Value reply = Ask(open, "root");
     EXPECT_TRUE(reply["ok"].asBool());
     EXPECT_EQ(reply["outcome"].asString(), c.outcome);
     EXPECT_EQ(reply["reply"].asString(), "26 26 26");
@@ -364,7 +364,7 @@ TEST_F(CardControlTest, ADoorOpeningGivesTheControllersAnswer) {
   EXPECT_EQ(audit[4].outcome, "unknown");
   EXPECT_THAT(audit[4].details, HasSubstr("no port"));
 
-  control_->RecordIoctl(0, 17, 0, "{}", "result 0, reported 1");
+  control_->RecordIoctl("root", 17, 0, "{}", "result 0, reported 1");
   EXPECT_EQ(Audit().back().action, "ioctl 0");
   EXPECT_EQ(Audit().back().outcome, "result 0, reported 1");
 }

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/check_command.h"
+#include "remote/ed25519_key.h"
 #include "runner/config.h"
 #include "runner/config_checks.h"
 #include "runner/log.h"
@@ -73,6 +74,14 @@ std::string OnlyDoor(const std::string& app_setting) { return Port(Door(R"({"app
 std::string Gpio(const std::string& entry) { return "[" + entry + "]"; }
 std::string Uplink(const std::string& extra) {
   return R"({"host": "localhost", "site": "a", "username": "u")" + extra + "}";
+}
+// Commands from the uplink's broker with the unit key `unit_key`; one
+// client, "central-1", whose key is in $D/clients.
+Keys Commands(const std::string& unit_key) {
+  return {{"uplink", Uplink("")},
+          {"commands", R"({"unit_key": ")" + unit_key +
+                           R"(", "clients_dir": "$D/clients", "clients": {"central-1": {"operations": ["status"],
+                           "doors": "all"}}})"}};
 }
 
 struct Outcome {
@@ -136,6 +145,10 @@ TEST_F(ConfigChecks, CheckAndRunRefuseEveryBrokenFileAlikeNamingTheFileTheKeyAnd
   { std::ofstream(dir_.File("secret")) << "pw"; }
   ::chmod(dir_.File("secret").c_str(), 0644);
   const std::string long_folder = "$D/" + std::string(120, 's');
+  std::filesystem::create_directory(dir_.File("clients"));
+  remote::PrivateKey::Generate().Write(dir_.File("unit.key"), dir_.File("unit.key.pub"));
+  remote::PrivateKey::Generate().Write(dir_.File("open.key"), dir_.File("open.key.pub"));
+  ::chmod(dir_.File("open.key").c_str(), 0640);
 
   const std::string top_keys = R"(the keys here are "data_dir", "control_socket", )";
   const std::string not_json = "not valid JSON: ";
@@ -365,6 +378,14 @@ TEST_F(ConfigChecks, CheckAndRunRefuseEveryBrokenFileAlikeNamingTheFileTheKeyAnd
        "uplink.password_file: uplink password file $D/secret has mode 0644"},
       {"a TLS file that is not there", Site({{"uplink", Uplink(R"(, "tls": {"ca_file": "$D/none.pem"})")}}), 1,
        "uplink.tls.ca_file: $D/none.pem: No such file or directory; expected a PEM file the runner can read"},
+      {"commands without an uplink", Site({Commands("$D/unit.key")[1]}), 2,
+       R"(commands: needs "uplink", the broker the requests come through)"},
+      {"a unit key that is not there", Site(Commands("$D/none.key")), 1,
+       "commands.unit_key: $D/none.key: cannot open: No such file or directory"},
+      {"a unit key others may read", Site(Commands("$D/open.key")), 1,
+       "commands.unit_key: $D/open.key: a private key that group or others may read or write (mode 0640)"},
+      {"a client without a key file", Site(Commands("$D/unit.key")), 1,
+       "commands.clients.central-1: its key file $D/clients/central-1.pub cannot be read"},
   };
   ASSERT_GE(std::size(cases), 60u);
   const std::string file = dir_.File("site.json");

@@ -337,3 +337,23 @@ TEST(RunnerConfig, DeviceSettingsAreCheckedByTheirType) {
       "site.json");
   EXPECT_THROW(qelhost::ValidateConfig(no_dir, "/site"), qelhost::ConfigError);
 }
+
+// Commands come through the uplink's broker, and their key files are kept
+// beside the configuration file, wherever the runner works; without the key
+// the unit takes none.
+TEST(RunnerConfig, TheCommandsKeyFilesAreTakenFromTheConfigurationsFolder) {
+  const std::string text =
+      R"({"plugins": ["p.so"], "ports": [{"device": "/dev/ttyS1", "devices": [{"type": "t", "data_id": 1}]}],
+          "uplink": {"host": "localhost", "site": "a", "username": "u"},
+          "commands": {"clients": {"central-1": {"operations": ["status"], "doors": "all"}}}})";
+  RunnerConfig installed = ParseConfig(text, "/etc/qelhost/qelhost.json");
+  installed.ResolvePaths("/var/lib/qelhost");
+  ASSERT_TRUE(installed.commands);
+  EXPECT_EQ(installed.commands->unit_key, "/etc/qelhost/commands/unit.key");
+  EXPECT_EQ(installed.commands->ClientKeyFile("central-1"), "/etc/qelhost/commands/clients/central-1.pub");
+  RunnerConfig here = ParseConfig(text, "site.json");
+  here.ResolvePaths("/srv");
+  EXPECT_EQ(here.commands->unit_key, "/srv/commands/unit.key");
+
+  EXPECT_FALSE(ParseConfig(kExample, "site.json").commands);
+}

@@ -372,3 +372,33 @@ TEST(RunnerMetrics, ASuspectUnitClockIsSaidBelowTheTable) {
 }
 
 }  // namespace
+
+// With network commands their requests are counted by what became of them,
+// and the status JSON and `ctl status` line carry the same figures with the
+// unit's key; without them there is neither.
+TEST(RunnerMetrics, NetworkCommandsAreCountedByOutcomeWhenTheyRun) {
+  qelhost::RunnerStatus status = TwoDoorStatus();
+  EXPECT_EQ(qelhost::MetricsText(status).find("qelhost_remote_"), std::string::npos);
+  EXPECT_FALSE(qelhost::StatusJson(status).isMember("commands"));
+  remote::RemoteStatus commands;
+  commands.figures.received = 12;
+  commands.figures.accepted = 9;
+  commands.figures.refused = 2;
+  commands.figures.dropped = 1;
+  commands.unit_key = "3f2a90c1d4e5b6a7";
+  status.commands = commands;
+  EXPECT_THAT(qelhost::MetricsText(status),
+              ::testing::HasSubstr("# TYPE qelhost_remote_requests_total counter\n"
+                                   "qelhost_remote_requests_total{outcome=\"accepted\"} 9\n"
+                                   "qelhost_remote_requests_total{outcome=\"refused\"} 2\n"
+                                   "qelhost_remote_requests_total{outcome=\"dropped\"} 1\n"));
+  const Json::Value json = qelhost::StatusJson(status)["commands"];
+  EXPECT_EQ(json["received"].asUInt64(), 12u);
+  EXPECT_TRUE(json["last_refusal"].isNull());
+  EXPECT_EQ(remote::RemoteStatusLine(json),
+            "commands: 12 received, 9 accepted, 2 refused, 1 dropped, unit key 3f2a90c1d4e5b6a7\n");
+  status.commands->figures.last_refusal = "central-1: bad_signature: the signature does not verify";
+  EXPECT_EQ(remote::RemoteStatusLine(qelhost::StatusJson(status)["commands"]),
+            "commands: 12 received, 9 accepted, 2 refused, 1 dropped, unit key 3f2a90c1d4e5b6a7; last refusal: "
+            "central-1: bad_signature: the signature does not verify\n");
+}

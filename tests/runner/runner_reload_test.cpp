@@ -2,6 +2,7 @@
 // anew, what is refused, and what is put back when a changed port cannot
 // start. The devices come from the scripted test plug-in; every port's line
 // is a fake one that answers each poll at once.
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include "remote/ed25519_key.h"
 #include "runner/config.h"
 #include "runner/log.h"
 #include "runner/runner.h"
@@ -399,6 +401,53 @@ TEST_F(RunnerReload, AReloadRequestIsAnsweredWithItsOutcome) {
   outcome = {false, "reload refused, the running configuration is kept: site.json: data_dir: changed"};
   EXPECT_THAT([&] { runner_->AnswerControlRequest(request); },
               ::testing::ThrowsMessage<std::runtime_error>(HasSubstr("reload refused")));
+}
+
+// What network commands may do is applied live; a client key file that
+// cannot be used refuses the reload with nothing changed, and taking
+// commands or not, or the unit's key, takes a restart.
+TEST_F(RunnerReload, TheCommandsKeysAreAppliedLiveButTheUnitKeyTakesARestart) {
+  std::filesystem::create_directory(dir_.File("clients"));
+  remote::PrivateKey::Generate().Write(dir_.File("unit.key"), dir_.File("unit.key.pub"));
+  remote::PrivateKey::Generate().Write(dir_.File("central.key"), dir_.File("clients/central-1.pub"));
+  config_["ports"].append(Port("a", 1));
+  // A broker that is not there: the uplink keeps trying, the runner runs.
+  config_["uplink"]["host"] = "127.0.0.1";
+  config_["uplink"]["port"] = 1;
+  config_["uplink"]["site"] = "north-7";
+  Json::Value& commands = config_["commands"];
+  commands["unit_key"] = dir_.File("unit.key");
+  commands["clients_dir"] = dir_.File("clients");
+  commands["clients"]["central-1"]["operations"].append("status");
+  commands["clients"]["central-1"]["doors"] = "all";
+  Start();
+  Json::Value request(Json::objectValue);
+  request["cmd"] = "status";
+  const Json::Value status = runner_->AnswerControlRequest(request);
+  ASSERT_TRUE(status.isMember("commands")) << status.toStyledString();
+  EXPECT_EQ(status["commands"]["received"].asUInt64(), 0u);
+  EXPECT_EQ(status["commands"]["unit_key"].asString(),
+            remote::PublicKey::FromFile(dir_.File("unit.key.pub")).Fingerprint());
+
+  Json::Value live = config_;
+  live["commands"]["window_s"] = 30;
+  live["commands"]["clients"]["central-1"]["rate_per_minute"] = 5;
+  EXPECT_THAT(Reload(live), HasSubstr("1 port(s) kept"));
+
+  Json::Value no_key = live;
+  no_key["commands"]["clients"]["central-2"] = live["commands"]["clients"]["central-1"];
+  EXPECT_THAT([&] { Reload(no_key); },
+              ::testing::ThrowsMessage<qelhost::ConfigError>(HasSubstr("commands.clients.central-2: its key file")));
+
+  Json::Value other_key = live;
+  other_key["commands"]["unit_key"] = dir_.File("central.key");
+  EXPECT_THAT([&] { Reload(other_key); }, ::testing::ThrowsMessage<qelhost::ConfigError>(
+                                              HasSubstr("commands.unit_key: changed; that takes a restart")));
+  Json::Value none = live;
+  none.removeMember("commands");
+  EXPECT_THAT([&] { Reload(none); }, ::testing::ThrowsMessage<qelhost::ConfigError>(
+                                         HasSubstr("site.json: commands: changed; that takes a restart")));
+  EXPECT_TRUE(runner_->AnswerControlRequest(request).isMember("commands"));
 }
 
 }  // namespace

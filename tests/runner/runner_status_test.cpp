@@ -159,6 +159,7 @@ TEST_F(RunnerStatusTest, StatusRequestAnswersTheSnapshotsJson) {
   const Json::Value made = qelhost::StatusJson(runner_->Status());
   EXPECT_TRUE(reply["ok"].asBool());
   EXPECT_FALSE(reply.isMember("uplink"));
+  EXPECT_FALSE(reply.isMember("commands"));  // none taken without the key
   ASSERT_EQ(reply["devices"].size(), 2u);
   for (Json::ArrayIndex i = 0; i < 2; ++i) {
     const Json::Value& got = reply["devices"][i];

@@ -10,7 +10,7 @@
 #include <json/value.h>
 
 MqttRecorder::MqttRecorder(int port, std::string filter, std::string client_id, const std::string& ca_file,
-                           bool persistent)
+                           bool persistent, const MqttLogin& login)
     : filter_(std::move(filter)) {
   mosquitto_lib_init();
   mosq_ = mosquitto_new(client_id.c_str(), /*clean_session=*/!persistent, this);
@@ -19,6 +19,7 @@ MqttRecorder::MqttRecorder(int port, std::string filter, std::string client_id, 
   mosquitto_subscribe_callback_set(mosq_, &MqttRecorder::OnSubscribe);
   mosquitto_message_callback_set(mosq_, &MqttRecorder::OnMessage);
   mosquitto_reconnect_delay_set(mosq_, 1, 1, false);
+  if (!login.username.empty()) mosquitto_username_pw_set(mosq_, login.username.c_str(), login.password.c_str());
   if (!ca_file.empty()) mosquitto_tls_set(mosq_, ca_file.c_str(), nullptr, nullptr, nullptr, nullptr);
   mosquitto_connect_async(mosq_, ca_file.empty() ? "127.0.0.1" : "localhost", port, 5);
   mosquitto_loop_start(mosq_);

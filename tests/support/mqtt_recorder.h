@@ -11,6 +11,12 @@
 
 struct mosquitto;
 
+// A user name and password for a broker that asks for them; empty: none.
+struct MqttLogin {
+  std::string username;
+  std::string password;
+};
+
 // A subscriber that keeps every message it receives, in arrival order, on a
 // persistent session (QoS 1), resubscribing at every connection.
 class MqttRecorder {
@@ -25,7 +31,7 @@ class MqttRecorder {
   // Not `persistent`: a clean session, which the broker forgets (and stops
   // queueing for) when it goes.
   MqttRecorder(int port, std::string filter, std::string client_id = "recorder", const std::string& ca_file = "",
-               bool persistent = true);
+               bool persistent = true, const MqttLogin& login = {});
   ~MqttRecorder();
   MqttRecorder(const MqttRecorder&) = delete;
   MqttRecorder& operator=(const MqttRecorder&) = delete;

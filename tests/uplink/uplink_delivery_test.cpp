@@ -411,26 +411,8 @@ TEST_F(UplinkDelivery, AnAcknowledgedIdAboveEveryRowIsReportedNotGuessed) {
   EXPECT_EQ(link->AckedId(), 500);
 }
 
-// A CA and a server certificate for "localhost", and a second CA that did
-// not sign it, made with openssl in `dir`.
-void MakeCertificates(const std::string& dir) {
-  const std::string script = "cd '" + dir +
-                             "' && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=test-ca "
-                             "-keyout ca.key -out ca.crt 2>/dev/null"
-                             " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=other-ca "
-                             "-keyout other.key -out other.crt 2>/dev/null"
-                             " && openssl req -newkey rsa:2048 -nodes -subj /CN=localhost "
-                             "-keyout server.key -out server.csr 2>/dev/null"
-                             " && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > san.ext"
-                             " && openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial "
-                             "-days 2 -extfile san.ext -out server.crt 2>/dev/null";
-  ASSERT_EQ(std::system(script.c_str()), 0) << "openssl could not make the certificates";
-}
-
 TEST_F(UplinkDelivery, TlsBrokerWithAnotherCaIsRefusedAndItsOwnCaIsAccepted) {
-  MakeCertificates(dir_.path());
-  broker_ = std::make_unique<MqttBroker>(
-      dir_.path(), MqttBroker::Tls{dir_.File("ca.crt"), dir_.File("server.crt"), dir_.File("server.key")});
+  broker_ = std::make_unique<MqttBroker>(dir_.path(), MqttBroker::MakeCertificates(dir_.path()));
   StartBroker();
   auto recorder = Record(dir_.File("ca.crt"));
   Store(20);
