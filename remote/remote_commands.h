@@ -47,9 +47,9 @@ class Operations {
 struct RemoteFigures {
   std::uint64_t received = 0;
   std::uint64_t accepted = 0;
-  std::uint64_t refused = 0;   // with a signed reply and an audit entry
-  std::uint64_t dropped = 0;   // not even answered: a flood from senders that cannot be told apart
-  std::string last_refusal;    // "<client>: <reason>: <text>"; empty: none yet
+  std::uint64_t refused = 0;  // with a signed reply and an audit entry
+  std::uint64_t dropped = 0;  // not even answered: a flood from senders that cannot be told apart
+  std::string last_refusal;   // "<client>: <reason>: <text>"; empty: none yet
 };
 
 struct RemoteSite {
