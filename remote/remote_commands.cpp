@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/local_clock.h"
+#include "remote/canonical_json.h"
 #include "remote/client_keys.h"
 #include "remote/rate_limit.h"
 #include "remote/remote_audit.h"
@@ -140,12 +141,22 @@ struct RemoteCommands::State {
     reply.client = facts.client;
     reply.id = facts.id;
     reply.replied_at = UnixNow();
+    std::string payload;
     try {
-      if (!publish(ReplyTopic(site.topic_prefix, site.site, facts.client), SignReply(reply, unit_key))) {
-        log("commands: the reply to request " + facts.id + " could not be handed to the uplink");
-      }
-    } catch (const std::exception& e) {
-      log("commands: the reply to request " + facts.id + " cannot be signed: " + e.what());
+      payload = SignReply(reply, unit_key);
+    } catch (const CanonicalFormError& e) {
+      // The client is told rather than left to wait out its timeout; what
+      // was done is in the audit trail.
+      log("commands: the result of request " + facts.id + " cannot be signed: " + e.what());
+      reply.text = "carried out (" + reply.outcome + "), but its result cannot be signed: " + e.what();
+      reply.ok = false;
+      reply.outcome = "failed";
+      reply.reason.clear();
+      reply.result = Json::Value(Json::objectValue);
+      payload = SignReply(reply, unit_key);
+    }
+    if (!publish(ReplyTopic(site.topic_prefix, site.site, facts.client), payload)) {
+      log("commands: the reply to request " + facts.id + " could not be handed to the uplink");
     }
   }
 

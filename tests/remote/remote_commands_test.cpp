@@ -53,6 +53,7 @@ class FakeOperations : public remote::Operations {
     if (hold && !release) return {"partial", "", Json::Value(Json::objectValue)};
     OperationResult result;
     result.result["opened"] = static_cast<Json::UInt>(doors.size());
+    if (fraction) result.result["lag_s"] = 0.25;
     return result;
   }
 
@@ -64,6 +65,7 @@ class FakeOperations : public remote::Operations {
   std::atomic<bool> hold{false};
   std::atomic<bool> release{false};
   std::atomic<bool> fail{false};
+  std::atomic<bool> fraction{false};  // a result with no canonical form
 
  private:
   mutable std::mutex mutex_;
@@ -345,6 +347,18 @@ TEST(RemoteCommands, ARequestThatCannotBeCarriedOutIsAnsweredFailedWithWhy) {
   EXPECT_EQ(audit[0].outcome, "failed");
   EXPECT_EQ(audit[0].details, "request req-1; doors 17; the card ledger cannot be opened");
   EXPECT_EQ(rig.commands_->Figures().accepted, 1u);
+}
+
+TEST(RemoteCommands, AResultThatCannotBeSignedIsStillAnsweredFailedWithWhy) {
+  Rig rig;
+  rig.Start();
+  rig.operations_.fraction = true;
+  const Reply reply = rig.Send(rig.Signed(rig.Good()));
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.outcome, "failed");
+  EXPECT_NE(reply.text.find("carried out (done), but its result cannot be signed"), std::string::npos) << reply.text;
+  EXPECT_TRUE(reply.result.empty());
+  EXPECT_EQ(rig.operations_.Calls().size(), 1u);
 }
 
 TEST(RemoteCommands, TheSameRequestAgainIsReplayedAlsoAfterARestart) {
