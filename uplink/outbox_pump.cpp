@@ -109,6 +109,10 @@ void OutboxPump::Loop() {
     }
   }
   Drain();
+  {
+    std::lock_guard<std::mutex> lock(figures_mutex_);
+    figures_.connected = false;
+  }
   try {
     KeepAckedId();
   } catch (const std::exception& e) {
@@ -133,7 +137,17 @@ void OutboxPump::Drain() {
 }
 
 void OutboxPump::Round(Clock::time_point now) {
+  // Read before the acknowledgements are taken: once the figures say the
+  // connection is gone, every acknowledgement that came on it is in the
+  // acknowledged id (the network thread queues them before it marks the
+  // loss), so a reader never sees a lost connection with acknowledgements
+  // still to count.
+  const bool connected = session_.connected();
   TakeAcks();
+  {
+    std::lock_guard<std::mutex> lock(figures_mutex_);
+    figures_.connected = connected;
+  }
   if (!outbox_) OpenOutbox();
   if (outbox_->Changed()) {
     more_rows_ = true;
@@ -143,7 +157,6 @@ void OutboxPump::Round(Clock::time_point now) {
       seen_.emplace_back(max_id, now);
     }
   }
-  const bool connected = session_.connected();
   const bool reconnected = session_.TakeReconnected();
   // The client sends again what was in flight when the connection went,
   // once the new one is up; new events wait for those, so that they reach

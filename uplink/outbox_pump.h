@@ -79,7 +79,8 @@ class OutboxPump {
   void Acknowledged(int mid);
 
   std::int64_t acked_id() const { return acked_id_.load(); }
-  // Every figure but those of the connection and the last fault.
+  // Every figure but the connection count and the last fault; "connected"
+  // as the outbox thread last saw it, its acknowledgements taken.
   UplinkFigures Figures() const;
 
  private:

@@ -60,8 +60,9 @@ void Uplink::Stop() {
 }
 
 UplinkFigures Uplink::Figures() const {
+  // "connected" as the outbox thread last saw it, with the acknowledgements
+  // it had then: a lost connection is shown once they are counted.
   UplinkFigures f = pump_.Figures();
-  f.connected = session_.connected();
   f.connects = session_.connects();
   f.last_error = logger_.last_fault();
   return f;
