@@ -245,12 +245,17 @@ Json::Value CardControl::Diff(const Json::Value& request) const {
 Json::Value CardControl::Sync(const Json::Value& request, const std::string& user) {
   const bool all = BoolMember(request, "all");
   const std::vector<unsigned int> wanted = OptionalDoor(request);
+  std::vector<unsigned int> started;
   {
-    // Before the start: a short run may end before Start returns.
+    // Held from the look at the ended runs to the new runs' users: a run
+    // that ended unrecorded gets its own entry before a new one takes its
+    // place in the progress, and the watcher never meets a new run, however
+    // short, before its user.
     std::lock_guard<std::mutex> lock(mutex_);
-    for (unsigned int data_id : wanted) runs_[data_id].user = user;
+    RecordEndedRunsHeld();
+    started = sync_.Start(wanted, all);
+    for (unsigned int data_id : started) runs_[data_id].user = user;
   }
-  const std::vector<unsigned int> started = sync_.Start(wanted, all);
   std::size_t total = 0;
   for (const DoorSyncProgress& p : sync_.Progress()) {
     if (std::find(started.begin(), started.end(), p.data_id) != started.end()) total += p.total;
@@ -366,27 +371,25 @@ void CardControl::Start() {
 void CardControl::Stop() { watch_.Stop(); }
 
 void CardControl::RecordEndedRuns() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  RecordEndedRunsHeld();
+}
+
+void CardControl::RecordEndedRunsHeld() {
   for (const DoorSyncProgress& p : sync_.Progress()) {
-    std::string user = self_user_;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      const Run& run = runs_[p.data_id];
-      // A run is known by when it started: one that began and ended between
-      // two looks is still recorded once.
-      if (p.running || run.recorded == p.started) continue;
-      user = run.user.value_or(self_user_);
-    }
+    Run& run = runs_[p.data_id];
+    // A run is known by when it started: one that began and ended between
+    // two looks is still recorded once.
+    if (p.running || run.recorded == p.started) continue;
     const bool failed = p.refused + p.unknown > 0;
     try {
-      Audit(user, "cards sync", p.data_id, 0,
+      Audit(run.user.value_or(self_user_), "cards sync", p.data_id, 0,
             std::to_string(p.total) + " change(s): " + std::to_string(p.acknowledged) + " acknowledged, " +
                 std::to_string(p.refused) + " refused, " + std::to_string(p.unknown) + " unknown",
             failed ? "failed" : "done");
     } catch (const std::exception&) {
       continue;  // the database is busy or cannot be written: tried again at the next look
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    Run& run = runs_[p.data_id];
     run.recorded = p.started;
     run.user.reset();
   }

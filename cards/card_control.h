@@ -115,6 +115,8 @@ class CardControl {
   std::vector<unsigned int> OptionalDoor(const Json::Value& request) const;
   const ControlDoor& Door(unsigned int data_id) const;
   void RecordEndedRuns();
+  // Needs mutex_ held.
+  void RecordEndedRunsHeld();
   void Audit(const std::string& user, const std::string& action, unsigned int data_id, std::int64_t card_id,
              const std::string& details, const std::string& outcome) const;
 
@@ -128,6 +130,8 @@ class CardControl {
     std::optional<std::string> user;
     std::chrono::steady_clock::time_point recorded{};
   };
+  // Guards runs_; held across a look at the ended runs with their entries'
+  // writing, and across a sync's start with its users' noting.
   std::mutex mutex_;
   std::map<unsigned int, Run> runs_;
   WorkerThread watch_;

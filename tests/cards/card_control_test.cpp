@@ -327,6 +327,29 @@ TEST_F(CardControlTest, ASyncSendsThroughTheLaneAndRecordsEachOutcome) {
   EXPECT_THAT(run.details, HasSubstr("1 acknowledged, 1 refused, 0 unknown"));
 }
 
+// Two runs on one door in quick succession, each asked for by someone
+// else: the first's entry is written before the second takes its place in
+// the progress, and each under its own user, however soon the watcher looks.
+TEST_F(CardControlTest, BackToBackRunsAreEachRecordedUnderWhoAskedForThem) {
+  ASSERT_TRUE(Import(kTwoCards)["ok"].asBool());
+  Json::Value sync = Request("cards.sync");
+  sync["data_id"] = 17;
+  ASSERT_TRUE(Ask(sync, "alice")["ok"].asBool());
+  ASSERT_TRUE(WaitUntil([&] { return SyncEnded(); }));
+  // Nothing left to send: this run ends as soon as it starts.
+  ASSERT_TRUE(Ask(sync, "bob")["ok"].asBool());
+  ASSERT_TRUE(WaitUntil([&] {
+    std::size_t runs = 0;
+    for (const AuditEntry& e : Audit()) runs += e.action == "cards sync" ? 1 : 0;
+    return runs >= 2;
+  }));
+  std::vector<std::string> who;
+  for (const AuditEntry& e : Audit()) {
+    if (e.action == "cards sync") who.push_back(e.user + " " + e.details.substr(0, e.details.find(':')));
+  }
+  EXPECT_THAT(who, ::testing::ElementsAre("alice 2 change(s)", "bob 0 change(s)"));
+}
+
 // A door opening runs the door's opening request and the report on the
 // door's port; the report's value is its outcome, and every opening is in
 // the audit log, one that never ran too.
