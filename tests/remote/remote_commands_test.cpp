@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
@@ -49,7 +51,12 @@ class FakeOperations : public remote::Operations {
       calls_.push_back({args.op, user, doors});
     }
     if (fail) throw std::runtime_error("the card ledger cannot be opened");
-    while (hold && !release && !stopping) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    {
+      // Release() wakes the wait; the service's stop flag has no way to, so
+      // it is looked at again every little while until the stop.
+      std::unique_lock<std::mutex> lock(mutex_);
+      while (hold && !release && !stopping) released_.wait_for(lock, std::chrono::milliseconds(20));
+    }
     if (hold && !release) return {"partial", "", Json::Value(Json::objectValue)};
     OperationResult result;
     result.result["opened"] = static_cast<Json::UInt>(doors.size());
@@ -62,6 +69,12 @@ class FakeOperations : public remote::Operations {
     return calls_;
   }
 
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    release = true;
+    released_.notify_all();
+  }
+
   std::atomic<bool> hold{false};
   std::atomic<bool> release{false};
   std::atomic<bool> fail{false};
@@ -69,6 +82,7 @@ class FakeOperations : public remote::Operations {
 
  private:
   mutable std::mutex mutex_;
+  std::condition_variable released_;
   std::vector<Call> calls_;
 };
 
@@ -435,7 +449,7 @@ TEST(RemoteCommands, ALongRequestLeavesRoomForOthersUpToTheMostAtOnce) {
   ASSERT_TRUE(WaitUntil([&] { return rig.operations_.Calls().size() == 4; }));
   const Reply busy = rig.Send(rig.Signed(rig.Good()));
   EXPECT_EQ(busy.reason, "unavailable");
-  rig.operations_.release = true;
+  rig.operations_.Release();
   ASSERT_TRUE(WaitUntil([&] { return rig.Replies().size() == 5; }));
   for (const Reply& reply : rig.Replies()) {
     if (reply.id != busy.id) {
